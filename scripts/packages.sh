@@ -10,8 +10,8 @@
 #   run         scripts/run.sh after the build: the checks it makes and the private audio session
 #   test        the tests, the soak and the benchmarks, beyond build and run
 #   fuzz        the fuzz targets, beyond build
-#   fresh-root  the host side of scripts/fresh-machine-check.sh (scripts/fresh-root.sh)
-#   package     building and checking the Debian package (scripts/package-check.sh), beyond build
+#   fresh-root  the host side of ci/fresh-machine-check.sh (ci/fresh-root.sh)
+#   package     building and checking the Debian package (ci/package-check.sh), beyond build
 sysaudio_package_table() {
   cat <<'EOF'
 build       g++                   g++

@@ -4,7 +4,7 @@
 # permission error and exit status 1. Either way the whole path from the capture session to the
 # platform's capture service has run.
 #
-# Usage: scripts/check-capture-start.sh path/to/sysaudio [seconds to wait, default 30]
+# Usage: ci/check-capture-start.sh path/to/sysaudio [seconds to wait, default 30]
 set -euo pipefail
 
 binary=$1

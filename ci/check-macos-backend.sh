@@ -10,7 +10,7 @@
 # system's callbacks are optional protocol methods: a wrong parameter type in one is caught, a
 # misspelled name is not (it compiles as a method of its own that the system never calls).
 #
-# Usage: scripts/check-macos-backend.sh
+# Usage: ci/check-macos-backend.sh
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 backend="$root/src/platform/screencapturekit"
@@ -57,7 +57,7 @@ planted=(
 for entry in "${planted[@]}"; do
   IFS='|' read -r file original mistake expected <<<"$entry"
   copy="$work/planted-$file"
-  "$root/scripts/replace_once.py" "$backend/$file" "$copy" "$original" "$mistake"
+  "$root/ci/replace_once.py" "$backend/$file" "$copy" "$original" "$mistake"
   if output=$(compile "$copy" "$work/planted.o" 2>&1); then
     echo "the check missed a planted mistake in $file: $original -> $mistake" >&2
     exit 1

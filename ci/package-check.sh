@@ -5,7 +5,7 @@
 # and checks that the tone arrives at its level. Needs root (for the new root) and Debian's
 # package archive. Installs the Debian packages it needs on this machine when they are missing.
 #
-# Usage: scripts/package-check.sh
+# Usage: ci/package-check.sh
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -57,7 +57,7 @@ grep -v '^running with root privileges is not recommended!$' <<<"$lintian_report
 
 say "a brand-new Debian 12 root"
 # shellcheck source=fresh-root.sh
-source "$root/scripts/fresh-root.sh"
+source "$root/ci/fresh-root.sh"
 fresh_root_require
 new_root=$(mktemp -d /var/tmp/sysaudio-package-check.XXXXXX)
 fresh_root_make "$new_root"

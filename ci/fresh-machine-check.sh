@@ -9,16 +9,16 @@
 # A package missing from scripts/packages.sh shows up here before a user meets it.
 #
 # Needs root and mmdebstrap (scripts/install-deps.sh fresh-root); says so and fails without them.
-# The base root is built once per FRESH_ROOT_CACHE (see scripts/fresh-root.sh). Whatever way the
+# The base root is built once per FRESH_ROOT_CACHE (see ci/fresh-root.sh). Whatever way the
 # check ends, the root is unmounted and removed.
 #
-# Usage: scripts/fresh-machine-check.sh [REPO]
+# Usage: ci/fresh-machine-check.sh [REPO]
 #   REPO: the git repository whose committed HEAD is tried (default: the one holding this script)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=${1:-$(dirname "$here")}
-# shellcheck source=scripts/fresh-root.sh
+# shellcheck source=ci/fresh-root.sh
 source "$here/fresh-root.sh"
 
 readonly run_command='scripts/run.sh 16000 > audio.f32'

@@ -10,7 +10,7 @@
 # minutes on two cores). It is not part of CI's fast path; run it when the tests or the code
 # they guard change.
 #
-# Usage: scripts/mutation-check.sh [fault-name...]   (all faults when none is named)
+# Usage: ci/mutation-check.sh [fault-name...]   (all faults when none is named)
 # Prints one line per fault: caught, missed or error; exits 1 unless every fault is caught.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -86,7 +86,7 @@ for entry in "${faults[@]}"; do
     continue
   fi
   cp "$tree/$file" "$log.original"
-  if ! "$root/scripts/replace_once.py" "$tree/$file" "$tree/$file" "$text" "$planted" \
+  if ! "$root/ci/replace_once.py" "$tree/$file" "$tree/$file" "$text" "$planted" \
     2>"$log.plant"; then
     report "$name" "$filter" "error: $(cat "$log.plant")"
     missed=1

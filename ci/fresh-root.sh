@@ -2,7 +2,7 @@
 # Brand-new Debian 12 roots, for the checks that try the project as a newcomer's machine would.
 # Sourced, not run:
 #
-#   source scripts/fresh-root.sh
+#   source ci/fresh-root.sh
 #   fresh_root_require          exits 1 with "fresh-root: error: ..." on stderr unless running as
 #                               root with mmdebstrap (and the other tools below) installed
 #   fresh_root_make DIR         makes DIR (new, or an empty directory) a brand-new Debian 12 root,
