@@ -13,7 +13,7 @@
 # Usage: ci/check-macos-backend.sh
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-backend="$root/src/platform/screencapturekit"
+platform="$root/src/platform"
 
 if ! command -v clang++ >/dev/null; then
   sudo=()
@@ -32,9 +32,9 @@ compile() {  # source object
   clang++ "${flags[@]}" -c "$1" -o "$2"
 }
 
-mapfile -t sources < <(find "$backend" -name '*.mm' | sort)
+mapfile -t sources < <(find "$platform/screencapturekit" "$platform/macos" -name '*.mm' | sort)
 if [ ${#sources[@]} -eq 0 ]; then
-  echo "no Objective-C++ files in $backend" >&2
+  echo "no Objective-C++ files in $platform" >&2
   exit 1
 fi
 for source in "${sources[@]}"; do
@@ -42,22 +42,22 @@ for source in "${sources[@]}"; do
   echo "compiles: ${source#"$root"/}"
 done
 
-# file | text in it | what replaces it | a diagnostic that must come
+# file under src/platform | text in it | what replaces it | a diagnostic that must come
 planted=(
-  "screencapturekit_stream.mm|startCaptureWithCompletionHandler:|startCaptureWithHandler:|declares the selector 'startCaptureWithHandler:'"
-  "screencapturekit_stream.mm|sampleHandlerQueue:queue.impl().dispatchQueue|sampleHandlerQueue:queue.impl().label|no viable conversion from 'std::string' (aka 'basic_string<char>') to 'dispatch_queue_t _Nullable'"
-  "screencapturekit_stream.mm|^(NSError* _Nullable failure)|^(SCStream* _Nullable failure)|with an rvalue of type 'void (^)(SCStream * _Nullable __strong)'"
-  "screencapturekit_stream.mm|didOutputSampleBuffer:(CMSampleBufferRef)|didOutputSampleBuffer:(CMBlockBufferRef)|conflicting parameter types in implementation of 'stream:didOutputSampleBuffer:ofType:'"
-  "screencapturekit_stream.mm|delegate:delegateBridge_]|delegate:stream_]|sending 'SCStream *' to parameter of type 'id<SCStreamDelegate> _Nullable' [-Werror,-Wincompatible-pointer-types]"
-  "screencapturekit_capture_service.mm|configuration.capturesAudio =|configuration.captureAudio =|property 'captureAudio' not found"
-  "screencapturekit_capture_service.mm|initWithDisplay:content.displays[chosen.display]|initWithDisplay:content.applications[chosen.display]|cannot initialize a parameter of type 'SCDisplay * _Nonnull' with an rvalue of type 'SCRunningApplication *'"
-  "core_media_sample_buffer.mm|size_t listSize = 0;|int listSize = 0;|no known conversion from 'int *' to 'size_t * _Nullable'"
-  "dispatch.mm|impl_.get(), nullptr);|(void*)impl_->dispatchQueue, nullptr);|requires a bridged cast"
+  "screencapturekit/screencapturekit_stream.mm|startCaptureWithCompletionHandler:|startCaptureWithHandler:|declares the selector 'startCaptureWithHandler:'"
+  "screencapturekit/screencapturekit_stream.mm|sampleHandlerQueue:queue.impl().dispatchQueue|sampleHandlerQueue:queue.impl().label|no viable conversion from 'std::string' (aka 'basic_string<char>') to 'dispatch_queue_t _Nullable'"
+  "screencapturekit/screencapturekit_stream.mm|^(NSError* _Nullable failure)|^(SCStream* _Nullable failure)|with an rvalue of type 'void (^)(SCStream * _Nullable __strong)'"
+  "screencapturekit/screencapturekit_stream.mm|didOutputSampleBuffer:(CMSampleBufferRef)|didOutputSampleBuffer:(CMBlockBufferRef)|conflicting parameter types in implementation of 'stream:didOutputSampleBuffer:ofType:'"
+  "screencapturekit/screencapturekit_stream.mm|delegate:delegateBridge_]|delegate:stream_]|sending 'SCStream *' to parameter of type 'id<SCStreamDelegate> _Nullable' [-Werror,-Wincompatible-pointer-types]"
+  "screencapturekit/screencapturekit_system.mm|configuration.capturesAudio =|configuration.captureAudio =|property 'captureAudio' not found"
+  "screencapturekit/screencapturekit_system.mm|initWithDisplay:content.displays[chosen.display]|initWithDisplay:content.applications[chosen.display]|cannot initialize a parameter of type 'SCDisplay * _Nonnull' with an rvalue of type 'SCRunningApplication *'"
+  "screencapturekit/core_media_sample_buffer.mm|size_t listSize = 0;|int listSize = 0;|no known conversion from 'int *' to 'size_t * _Nullable'"
+  "macos/dispatch.mm|impl_.get(), nullptr);|(void*)impl_->dispatchQueue, nullptr);|requires a bridged cast"
 )
 for entry in "${planted[@]}"; do
   IFS='|' read -r file original mistake expected <<<"$entry"
-  copy="$work/planted-$file"
-  "$root/ci/replace_once.py" "$backend/$file" "$copy" "$original" "$mistake"
+  copy="$work/planted-$(basename "$file")"
+  "$root/ci/replace_once.py" "$platform/$file" "$copy" "$original" "$mistake"
   if output=$(compile "$copy" "$work/planted.o" 2>&1); then
     echo "the check missed a planted mistake in $file: $original -> $mistake" >&2
     exit 1

@@ -1,61 +1,47 @@
-// The one object that receives what the capture service delivers: it mixes every audio buffer
-// list to mono, writes it, and keeps the stream flowing with silence while nothing arrives.
+// The one object that receives what the capture delivers: it mixes every audio buffer list to
+// mono and writes it, marks audio the capture lost, and keeps the stream flowing with silence
+// while nothing arrives.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <memory>
-#include <optional>
 #include <vector>
 
-#include "downmix.h"
 #include "platform/capture_service.h"
 #include "platform/dispatch.h"
 #include "settings.h"
+#include "silence_filler.h"
 
 namespace sysaudio {
 
-class AudioSink final : public StreamOutput, public StreamDelegate {
+class AudioSink final : public CaptureOutput {
  public:
   explicit AudioSink(const Settings& settings, Clock clock = DispatchClock::now);
   AudioSink(const AudioSink&) = delete;
   AudioSink& operator=(const AudioSink&) = delete;
-  ~AudioSink() override;
 
-  void streamDidOutputSampleBuffer(Stream& stream, const SampleBuffer& sampleBuffer,
-                                   StreamOutputType type) override;
-  // A stop before "ready" is a failed start and says so as the start would; after it, the line
-  // says the capture stopped. A stop after a failed start adds nothing: the start's error line
-  // ends the process.
-  [[noreturn]] void streamDidStopWithError(Stream& stream, const CaptureError& error) override;
-
-  // Told by the capture session, on the thread that completes the start, before it ends the
-  // process with the start's error.
-  void startFailed() { startHasFailed.store(true); }
+  // On queue, as the capture delivers.
+  void captureDidOutputAudio(AudioBufferList list) override;
+  // Where the capture lost frames, one silence block of zeros (or fewer, if fewer were lost), so
+  // that the audio before the loss and the audio after it are never joined without a mark.
+  void captureDidLoseAudio(std::size_t frames) override;
 
   // Starts the timer that writes silence while no audio arrives; called once.
   void startSilenceFiller();
-  // One tick of that timer; runs on queue.
-  void fillSilence();
 
-  // Every sample callback and every silence tick runs here, one at a time.
+  // Every write of the sink and every silence tick runs here, one at a time.
   SerialQueue queue;
 
  private:
   void mixToMono(AudioBufferList list);
-  void writeSilenceBlock();
-  void skipTicksThatCannotBeDue(double elapsed);
 
   const Settings settings;
-  const Clock clock;
-  // When the sink last wrote, or was created; touched only on queue.
-  DispatchClock::time_point lastWrite;
   // Scratch for the frames of one list; it grows to the largest list and never shrinks.
   std::vector<float> mono;
-  // Zeros enough for one silence block, or for one piece of a block too large to buffer.
-  const std::vector<float> silence;
-  std::unique_ptr<TimerSource> timer;
-  std::atomic<bool> startHasFailed{false};
+
+ public:
+  // After queue, so that it goes, timer and all, while the queue still runs. Open, like queue,
+  // so that a test can run its ticks by hand.
+  SilenceFiller silenceFiller;
 };
 
 }  // namespace sysaudio

@@ -2,121 +2,65 @@
 
 #include <unistd.h>
 
-#include <future>
+#include <algorithm>
 #include <utility>
-#include <vector>
+#include <variant>
 
-#include "status.h"
+#include "process_outcome.h"
 
 namespace sysaudio {
 
 namespace {
 
-struct ContentResult {
-  std::optional<ShareableContent> content;
-  std::optional<CaptureError> error;
-};
-
-ContentResult requestShareableContent(CaptureService& service) {
-  std::promise<ContentResult> arrived;
-  service.getShareableContent(
-      false, true,
-      [&arrived](std::optional<ShareableContent> content, std::optional<CaptureError> error) {
-        arrived.set_value({std::move(content), std::move(error)});
-      });
-  return arrived.get_future().get();
-}
-
-// The sink learns of a failed start on the service's own thread, before that thread can go on
-// to report the stream's stop: the start's error is then the one outcome.
-std::optional<CaptureError> startCapture(Stream& stream, AudioSink& sink) {
-  std::promise<std::optional<CaptureError>> started;
-  stream.startCapture([&started, &sink](std::optional<CaptureError> error) {
-    if (error) {
-      sink.startFailed();
-    }
-    started.set_value(std::move(error));
-  });
-  return started.get_future().get();
-}
-
-std::vector<RunningApplication> applicationsOfProcess(
-    const std::vector<RunningApplication>& applications, pid_t processID) {
-  std::vector<RunningApplication> matching;
-  for (const RunningApplication& application : applications) {
-    if (application.processID == processID) {
-      matching.push_back(application);
-    }
+// "8000, 16000, 24000 or 48000 Hz", or "from 8000 to 192000 Hz".
+std::string describe(const ServedRates& served) {
+  if (served.only.empty()) {
+    return "from " + std::to_string(served.lowest) + " to " + std::to_string(served.highest) +
+           " Hz";
   }
-  return matching;
-}
-
-std::unique_ptr<StreamConfiguration> makeConfiguration(CaptureService& service,
-                                                       const Settings& settings) {
-  std::unique_ptr<StreamConfiguration> configuration = service.makeStreamConfiguration();
-  configuration->setCapturesAudio(true);
-  configuration->setExcludesCurrentProcessAudio(true);
-  configuration->setSampleRate(settings.sampleRate);
-  configuration->setChannelCount(1);
-  configuration->setWidth(2);
-  configuration->setHeight(2);
-  configuration->setMinimumFrameInterval(MediaTime{1, 1});
-  return configuration;
-}
-
-void addOutput(Stream& stream, AudioSink& sink, StreamOutputType type) {
-  std::optional<CaptureError> error;
-  if (stream.addStreamOutput(sink, type, sink.queue, error)) {
-    return;
+  std::string text;
+  for (std::size_t i = 0; i < served.only.size(); ++i) {
+    if (i > 0) {
+      text += i + 1 == served.only.size() ? " or " : ", ";
+    }
+    text += std::to_string(served.only[i]);
   }
-  failForCaptureError(
-      error.value_or(CaptureError{"sysaudio", 0, "the capture service refused the stream output"}));
+  return text + " Hz";
+}
+
+bool serves(const ServedRates& served, std::int64_t sampleRate) {
+  if (!served.only.empty()) {
+    return std::ranges::find(served.only, sampleRate) != served.only.end();
+  }
+  return sampleRate >= served.lowest && sampleRate <= served.highest;
 }
 
 }  // namespace
 
+std::optional<std::string> sampleRateRefusal(std::int64_t sampleRate, const ServedRates& served) {
+  if (serves(served, sampleRate)) {
+    return std::nullopt;
+  }
+  return "cannot capture at " + std::to_string(sampleRate) + " Hz: the rate must be " +
+         describe(served);
+}
+
 void runCaptureSession(CaptureService& service, const Settings& settings, AudioSink& sink,
-                       std::unique_ptr<Stream>& activeStream) {
-  ContentResult result = requestShareableContent(service);
-  if (result.error) {
-    failForCaptureError(*result.error);
+                       std::unique_ptr<RunningCapture>& activeStream) {
+  if (const std::optional<std::string> refusal =
+          sampleRateRefusal(settings.sampleRate, service.servedRates())) {
+    fail(*refusal);
   }
-  if (!result.content) {
-    failForCaptureError(
-        CaptureError{"sysaudio", 0, "the capture service returned no shareable content"});
+  // Read as the capture starts: the parent is whoever started this process by then.
+  const CaptureRequest request{settings.sampleRate, getppid()};
+  CaptureStart start = service.startCapture(
+      request, sink, sink.queue, [](const std::string& description) { reportStop(description); });
+  if (const CaptureFailure* failure = std::get_if<CaptureFailure>(&start)) {
+    fail(failure->message);
   }
-  const ShareableContent& content = *result.content;
-  if (content.displays.empty()) {
-    fail("no display found");
-  }
-  const Display& display = content.displays.front();
-
-  // Read only now: the parent is whoever started this process as the content arrives.
-  const pid_t parentProcessID = getppid();
-  const ContentFilter filter{display, applicationsOfProcess(content.applications, parentProcessID)};
-  const std::unique_ptr<StreamConfiguration> configuration = makeConfiguration(service, settings);
-
-  std::unique_ptr<Stream> stream = service.makeStream(filter, *configuration, sink);
-  addOutput(*stream, sink, StreamOutputType::audio);
-  addOutput(*stream, sink, StreamOutputType::screen);
-
-  if (const std::optional<CaptureError> error = startCapture(*stream, sink)) {
-    failForCaptureError(*error);
-  }
-  activeStream = std::move(stream);
+  activeStream = std::move(std::get<std::unique_ptr<RunningCapture>>(start));
   sink.startSilenceFiller();
   reportReady();
-}
-
-std::string startFailureMessage(const CaptureError& error) {
-  if (error.domain == streamErrorDomain && error.code == streamErrorUserDeclined) {
-    return std::string(permissionDeniedMessage);
-  }
-  return error.localizedDescription;
-}
-
-void failForCaptureError(const CaptureError& error) {
-  fail(startFailureMessage(error));
 }
 
 }  // namespace sysaudio

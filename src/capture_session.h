@@ -1,9 +1,13 @@
 // The one task that takes the process from nothing to a running capture of what the machine
-// plays, without the parent application's audio, and maps the capture service's errors to
-// status messages.
+// plays, without the parent application's audio: it checks the rate against what the capture
+// service serves, starts the capture for the process that started this one, keeps the running
+// capture, starts the sink's silence filler and reports "ready". Any failure ends the process
+// through fail.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio_sink.h"
@@ -12,17 +16,10 @@
 
 namespace sysaudio {
 
-inline constexpr std::string_view permissionDeniedMessage =
-    "permission denied \xE2\x80\x94 allow Murvane under Screen & System Audio Recording";
-
-// Sets up the capture and, once it runs, keeps the stream in activeStream, starts the sink's
-// silence filler and reports "ready". Any failure ends the process through fail.
 void runCaptureSession(CaptureService& service, const Settings& settings, AudioSink& sink,
-                       std::unique_ptr<Stream>& activeStream);
+                       std::unique_ptr<RunningCapture>& activeStream);
 
-// The message for a capture that could not start, for a user to act on.
-std::string startFailureMessage(const CaptureError& error);
-
-[[noreturn]] void failForCaptureError(const CaptureError& error);
+// Why the service cannot capture at sampleRate, for the error line; none when it can.
+std::optional<std::string> sampleRateRefusal(std::int64_t sampleRate, const ServedRates& served);
 
 }  // namespace sysaudio

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/sample_buffer.h"
+#include "platform/audio_buffer_list.h"
 
 namespace sysaudio {
 

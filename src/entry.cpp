@@ -51,7 +51,7 @@ void runSysaudio(std::span<const char* const> arguments, CaptureService& service
   // nothing tears them down while other threads still use them.
   const Settings settings = settingsFromArguments(arguments);
   AudioSink sink(settings);
-  std::unique_ptr<Stream> activeStream;
+  std::unique_ptr<RunningCapture> activeStream;
 
   std::thread([&service, &settings, &sink, &activeStream] {
     runCaptureSession(service, settings, sink, activeStream);

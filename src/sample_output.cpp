@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "process_end.h"
+#include "process_outcome.h"
 
 namespace sysaudio {
 
@@ -16,10 +16,10 @@ void writeSamples(std::span<const float> samples) {
     return;
   }
   if (std::fwrite(samples.data(), sizeof(float), samples.size(), stdout) != samples.size()) {
-    endProcess(0);
+    endForGoneReader();
   }
   if (std::fflush(stdout) != 0) {
-    endProcess(0);
+    endForGoneReader();
   }
 }
 

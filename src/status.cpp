@@ -6,27 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <mutex>
-#include <string>
-
-#include "process_end.h"
 
 namespace sysaudio {
 
 namespace {
 
-// The channel is one per process, like the descriptor it writes to. Its lock makes choosing a
-// line and writing it one step, so that lines from different threads never cross: once an
-// error line is being written, no other line follows it.
-struct StatusChannel {
-  std::mutex lock;
-  int fd = STDERR_FILENO;  // -1 when the process started without a standard error
-  bool readyWritten = false;
-  bool errorWritten = false;
-};
-
-constinit StatusChannel channel;
+// The descriptor of the status channel, one per process like the standard error it stands for:
+// -1 when the process started without a standard error. Set once, before any other thread runs.
+constinit int statusDescriptor = STDERR_FILENO;
 
 // Asked before taking the signal, so that taking it never waits: a plain wait is what every
 // platform has, a wait with a time limit is not.
@@ -36,11 +23,13 @@ bool brokenPipePending() {
   return sigismember(&pending, SIGPIPE) == 1;
 }
 
-// Writes the whole line to fd, outside any stdio buffer. A reader of standard error that has
-// gone must not end the process by the broken-pipe signal, since a lost status line must not
-// stop the capture; so the signal is held back for this write and the one it raised is taken
-// away, without touching the disposition the parent chose.
-void writeStatusLine(int fd, std::string_view line) {
+}  // namespace
+
+// A reader of standard error that has gone must not end the process by the broken-pipe signal,
+// since a lost status line must not stop the capture; so the signal is held back for this write
+// and the one it raised is taken away, without touching the disposition the parent chose.
+void writeStatusLine(std::string_view line) {
+  const int fd = statusDescriptor;
   if (fd < 0) {
     return;
   }
@@ -71,25 +60,6 @@ void writeStatusLine(int fd, std::string_view line) {
   pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
 }
 
-[[noreturn]] void endWithErrorLine(std::string_view beforeReady, std::string_view afterReady) {
-  {
-    std::unique_lock hold(channel.lock);
-    // A second error, or standard output's reader gone first: the end under way is the one.
-    if (channel.errorWritten || !claimProcessEnd()) {
-      hold.unlock();
-      waitForProcessEnd();
-    }
-    channel.errorWritten = true;
-    std::string line = "error: ";
-    line.append(channel.readyWritten ? afterReady : beforeReady);
-    line.push_back('\n');
-    writeStatusLine(channel.fd, line);
-  }
-  std::exit(1);
-}
-
-}  // namespace
-
 // The libraries the capture uses may write to descriptor 2 whatever their configuration says
 // (PipeWire's own logger, or a library it loads, printing before sysaudio's logger is in
 // place), and a parent takes the first line there as the status. So the status channel keeps a
@@ -99,8 +69,7 @@ void writeStatusLine(int fd, std::string_view line) {
 // that has gone still gives EPIPE, handled above; a descriptor 2 that was closed at start stays
 // without a copy, and the status lines are lost as before.
 void takeOverStandardError(const char* logPath) {
-  std::lock_guard hold(channel.lock);
-  channel.fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  statusDescriptor = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   // Non-blocking, so that a FIFO without a reader is refused rather than waited for.
   constexpr int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   int replacement = -1;
@@ -119,23 +88,6 @@ void takeOverStandardError(const char* logPath) {
   }
   dup2(replacement, STDERR_FILENO);
   close(replacement);
-}
-
-void fail(std::string_view message) {
-  endWithErrorLine(message, message);
-}
-
-void failBeforeOrAfterReady(std::string_view beforeReady, std::string_view afterReady) {
-  endWithErrorLine(beforeReady, afterReady);
-}
-
-void reportReady() {
-  std::lock_guard hold(channel.lock);
-  if (channel.errorWritten || channel.readyWritten) {
-    return;
-  }
-  channel.readyWritten = true;
-  writeStatusLine(channel.fd, "ready\n");
 }
 
 }  // namespace sysaudio

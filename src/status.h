@@ -1,5 +1,5 @@
-// The status channel on standard error: one "ready" line once the capture runs, or one error
-// line just before the process ends with status 1. Nothing else ever reaches the parent there.
+// The status channel on standard error: the descriptor the status lines go to, and the one write
+// that puts a line there. Which lines are written, and when, process_outcome decides.
 #pragma once
 
 #include <string_view>
@@ -16,18 +16,8 @@ inline constexpr const char* diagnosticLogVariable = "SYSAUDIO_LOG";
 // thing, before any other thread runs. Until then the status lines go to descriptor 2.
 void takeOverStandardError(const char* logPath);
 
-// Writes "error: ", the message and a line feed to standard error at once, then exits with
-// status 1. Only the first error line of the process is written: a later call, from any
-// thread, writes nothing and waits for the process to end.
-[[noreturn]] void fail(std::string_view message);
-
-// fail for an error that may come before "ready" or after it: with beforeReady's message
-// while "ready" has not been written, with afterReady's once it has. The choice and the line
-// are one step, so "ready" never follows it.
-[[noreturn]] void failBeforeOrAfterReady(std::string_view beforeReady, std::string_view afterReady);
-
-// Writes "ready" and a line feed to standard error at once, unless an error line has been
-// written: nothing ever follows an error line.
-void reportReady();
+// Writes the whole line to the status channel at once, outside any buffer. A channel that is
+// closed or whose reader has gone loses the line and nothing else: the process goes on.
+void writeStatusLine(std::string_view line);
 
 }  // namespace sysaudio

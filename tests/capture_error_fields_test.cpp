@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_session.h"
-#include "child_process.h"
+#include "platform/screencapturekit/screen_capture_flow.h"
 
 namespace sysaudio::screencapturekit {
 namespace {
@@ -66,28 +65,24 @@ TEST(CaptureErrorFieldsTest, CopiesTheFieldsAndNamesTheServicesOwnDomainAsTheSes
   }
 }
 
-// The whole way from the system's fields to the status line: a declined capture must reach the
-// user as the permission message whatever text the system uses for its domain.
-TEST(CaptureErrorFieldsTest, ADeclinedCaptureFromTheServiceEndsWithThePermissionMessage) {
+// The whole way from the system's fields to the start's failure: a declined capture must reach
+// the user as the permission message whatever text the system uses for its domain.
+TEST(CaptureErrorFieldsTest, ADeclinedCaptureFromTheServiceFailsWithThePermissionMessage) {
   struct Case {
     const char* domain;
     std::int64_t code;
-    std::string line;
+    std::string message;
   };
   const std::vector<Case> cases = {
       {systemStreamDomain, -3801,
-       "error: permission denied \xE2\x80\x94 allow Murvane under Screen & System Audio "
-       "Recording\n"},
-      {systemStreamDomain, -3802, "error: the description\n"},
-      {"SCStreamErrorDomain.elsewhere", -3801, "error: the description\n"},
+       "permission denied \xE2\x80\x94 allow Murvane under Screen & System Audio Recording"},
+      {systemStreamDomain, -3802, "the description"},
+      {"SCStreamErrorDomain.elsewhere", -3801, "the description"},
   };
   for (const Case& c : cases) {
-    const auto result = testing::runInChild([&] {
-      failForCaptureError(
-          captureErrorFromFields(c.domain, c.code, "the description", systemStreamDomain));
-    });
-    EXPECT_EQ(result.exitCode(), 1) << c.domain << " " << c.code;
-    EXPECT_EQ(result.err, c.line) << c.domain << " " << c.code;
+    const CaptureFailure failure = failForCaptureError(
+        captureErrorFromFields(c.domain, c.code, "the description", systemStreamDomain));
+    EXPECT_EQ(failure.message, c.message) << c.domain << " " << c.code;
   }
 }
 

@@ -12,38 +12,38 @@
 namespace sysaudio::pipewire {
 namespace {
 
-class IdleStream final : public Stream {
- public:
-  bool addStreamOutput(StreamOutput&, StreamOutputType, SerialQueue&,
-                       std::optional<CaptureError>&) override {
-    return true;
-  }
-  void startCapture(StartCompletion completion) override { completion(std::nullopt); }
+// A loss the output was told of: where in the samples received, and how many frames.
+struct Loss {
+  std::size_t atSample = 0;
+  std::size_t frames = 0;
+  bool operator==(const Loss&) const = default;
 };
 
-// What the output has received: its buffers' channel counts, sizes in frames and samples.
+// What the output has received: its buffers' channel counts, sizes in frames and samples, and
+// the losses it was told of.
 struct Received {
   std::vector<std::uint32_t> channels;
   std::vector<std::size_t> pieces;
   std::vector<float> samples;
+  std::vector<Loss> losses;
 };
 
 // Keeps every buffer it is given, on the queue.
-class RecordingOutput final : public StreamOutput {
+class RecordingOutput final : public CaptureOutput {
  public:
   explicit RecordingOutput(SerialQueue& queue) : queue_(queue) {}
 
-  void streamDidOutputSampleBuffer(Stream&, const SampleBuffer& buffer,
-                                   StreamOutputType type) override {
+  void captureDidOutputAudio(AudioBufferList list) override {
     EXPECT_TRUE(queue_.isCurrent());
-    EXPECT_EQ(type, StreamOutputType::audio);
-    (void)buffer.withAudioBufferList([this](AudioBufferList list) {
-      ASSERT_EQ(list.size(), 1u);
-      received.channels.push_back(list[0].numberChannels);
-      received.pieces.push_back(list[0].dataByteSize / sizeof(float) / list[0].numberChannels);
-      received.samples.insert(received.samples.end(), list[0].data,
-                              list[0].data + list[0].dataByteSize / sizeof(float));
-    });
+    ASSERT_EQ(list.size(), 1u);
+    received.channels.push_back(list[0].numberChannels);
+    received.pieces.push_back(list[0].dataByteSize / sizeof(float) / list[0].numberChannels);
+    received.samples.insert(received.samples.end(), list[0].data,
+                            list[0].data + list[0].dataByteSize / sizeof(float));
+  }
+  void captureDidLoseAudio(std::size_t frames) override {
+    EXPECT_TRUE(queue_.isCurrent());
+    received.losses.push_back({received.samples.size(), frames});
   }
 
   Received received;  // touched only on the queue
@@ -83,7 +83,7 @@ class CaptureHandOverTest : public ::testing::Test {
   CaptureHandOverTest() : output(queue) {}
 
   std::unique_ptr<CaptureHandOver> handOver(std::int64_t rate, std::size_t channels) {
-    return std::make_unique<CaptureHandOver>(rate, channels, stream, output, queue);
+    return std::make_unique<CaptureHandOver>(rate, channels, output, queue);
   }
   // What the output has received once the queue has caught up, copied on the queue.
   Received received() {
@@ -105,7 +105,6 @@ class CaptureHandOverTest : public ::testing::Test {
   }
 
   SerialQueue queue{"test.queue"};
-  IdleStream stream;
   RecordingOutput output;
 };
 
@@ -162,13 +161,12 @@ TEST_F(CaptureHandOverTest, BuffersWithoutDataAreSkipped) {
 }
 
 // A reader that stalls: the ring holds two seconds of audio, whatever the buffers' size, and
-// hands it all over, in order, once the reader is back; frames beyond it are lost, and where
-// they were the reader gets zeros (one silence block at most) before the audio that followed.
+// hands it all over, in order, once the reader is back; frames beyond it are lost, and the
+// output learns how many, at the place where they went, before the audio that followed.
 struct StallCase {
   const char* name;
   std::size_t bufferFrames;
   std::size_t lostFrames;
-  std::size_t zeros;
 };
 
 class CaptureHandOverStallTest : public CaptureHandOverTest,
@@ -201,22 +199,25 @@ TEST_P(CaptureHandOverStallTest, TheRingHoldsTheBudgetThenMarksTheLoss) {
     EXPECT_LE(piece, 8192u);
   }
 
-  // The reader is back: what comes next follows the mark of the loss.
+  // The reader is back: what comes next follows the loss.
   ServerBuffer next(memory, static_cast<std::uint32_t>(total * channels * sizeof(float)),
                     100 * channels * sizeof(float));
   taker->take(next.buffer);
   std::vector<float> expected = held;
-  expected.resize(expected.size() + stall.zeros * channels, 0.0f);
   const std::vector<float> after = counting(total * channels, 100 * channels);
   expected.insert(expected.end(), after.begin(), after.end());
-  EXPECT_TRUE(received().samples == expected)
-      << "expected " << stall.zeros << " zero frames, then the next buffer";
+  const Received all = received();
+  EXPECT_TRUE(all.samples == expected) << "expected the next buffer right after the held ones";
+  const std::vector<Loss> losses = stall.lostFrames > 0
+                                       ? std::vector<Loss>{{budget * channels, stall.lostFrames}}
+                                       : std::vector<Loss>{};
+  EXPECT_EQ(all.losses, losses);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, CaptureHandOverStallTest,
-                         ::testing::Values(StallCase{"NothingLost", 1024, 0, 0},
-                                           StallCase{"LessThanABlockLost", 341, 150, 150},
-                                           StallCase{"SecondsLost", 2731, 40000, 400}),
+                         ::testing::Values(StallCase{"NothingLost", 1024, 0},
+                                           StallCase{"LessThanABlockLost", 341, 150},
+                                           StallCase{"SecondsLost", 2731, 40000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Buffers of less than the wake interval: the first after a pause comes at once, the next ones

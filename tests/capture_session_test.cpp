@@ -1,16 +1,13 @@
 #include "capture_session.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,8 +24,7 @@ using testing::CaptureScript;
 using testing::ChildResult;
 using testing::ScriptedCaptureService;
 
-using AfterSession =
-    std::function<void(ScriptedCaptureService&, AudioSink&, std::unique_ptr<Stream>&)>;
+using AfterSession = std::function<void(ScriptedCaptureService&, std::unique_ptr<RunningCapture>&)>;
 
 // Runs the session in a child process. The service records its calls on standard error, where
 // the status lines go too, so the transcript shows both in the order they happened.
@@ -41,11 +37,11 @@ ChildResult runSession(const CaptureScript& script, std::int64_t sampleRate = 16
         settings.sampleRate = sampleRate;
         settings.silenceChunk = sampleRate / 20;
         AudioSink sink(settings);
-        std::unique_ptr<Stream> activeStream;
+        std::unique_ptr<RunningCapture> activeStream;
         runCaptureSession(service, settings, sink, activeStream);
         service.record("session returned");
         if (after) {
-          after(service, sink, activeStream);
+          after(service, activeStream);
         }
       },
       options);
@@ -60,45 +56,24 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-const std::vector<std::string> requestAndConfigure = {
-    "getShareableContent(false, true)",
-    "content completes",
-    "makeStreamConfiguration",
-    "setCapturesAudio(true)",
-    "setExcludesCurrentProcessAudio(true)",
-    "setSampleRate(16000)",
-    "setChannelCount(1)",
-    "setWidth(2)",
-    "setHeight(2)",
-    "setMinimumFrameInterval(1/1)",
-    "makeStream(display 1, excluding [])",
-};
-
-std::vector<std::string> transcript(std::vector<std::string> head,
-                                    const std::vector<std::string>& tail) {
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
+// The child's parent is this test process.
+std::string startCall(std::int64_t rate = 16000) {
+  return "startCapture(" + std::to_string(rate) + " Hz, parent " + std::to_string(getpid()) +
+         ", on murvane.sysaudio)";
 }
 
-TEST(CaptureSessionTest, SetsUpInOrderAndReportsReadyOnlyOnceTheCaptureRuns) {
+TEST(CaptureSessionTest, StartsForTheParentAndReportsReadyOnlyOnceTheCaptureRuns) {
   CaptureScript script;
-  script.displays = {{7, "first"}, {8, "second"}};
-  // Late and from another thread, as a real start would complete.
-  script.beforeStartCompletes = [] { std::this_thread::sleep_for(100ms); };
-  const auto result = runSession(script, 16000, [](auto& service, auto&, auto& activeStream) {
-    std::fputs(activeStream.get() == service.lastStream() ? "kept" : "lost", stderr);
-    std::fputs("\n", stderr);
+  // Late, as a real start completes.
+  script.beforeStartReturns = [] { std::this_thread::sleep_for(100ms); };
+  const auto result = runSession(script, 16000, [](auto&, auto& activeStream) {
+    std::fputs(activeStream ? "kept\n" : "lost\n", stderr);
     // The filler runs: the sink, made before the session began, has long been silent.
     std::this_thread::sleep_for(400ms);
   });
   EXPECT_TRUE(result.bodyReturned());
-  std::vector<std::string> expected = requestAndConfigure;
-  expected.back() = "makeStream(display 7, excluding [])";
-  EXPECT_EQ(linesOf(result.err),
-            transcript(expected,
-                       {"addStreamOutput(audio, murvane.sysaudio, slot absent)",
-                        "addStreamOutput(screen, murvane.sysaudio, slot absent)", "startCapture",
-                        "start completes", "ready", "session returned", "kept"}));
+  EXPECT_EQ(linesOf(result.err), (std::vector<std::string>{startCall(), "start returns", "ready",
+                                                           "session returned", "kept"}));
   EXPECT_GE(result.out.size(), 800u * 4);
   EXPECT_EQ(result.out.find_first_not_of('\0'), std::string::npos);
 }
@@ -108,11 +83,11 @@ TEST(CaptureSessionTest, SetsUpInOrderAndReportsReadyOnlyOnceTheCaptureRuns) {
 // order the reader meets them in.
 TEST(CaptureSessionTest, NothingReachesStandardOutputBeforeReady) {
   CaptureScript script;
-  script.beforeStartCompletes = [] { std::this_thread::sleep_for(600ms); };
+  script.beforeStartReturns = [] { std::this_thread::sleep_for(600ms); };
   testing::ChildOptions options;
   options.stderrTarget = testing::StreamTarget::stdoutPipe;
   const auto result = runSession(
-      script, 16000, [](auto&, auto&, auto&) { std::this_thread::sleep_for(400ms); }, options);
+      script, 16000, [](auto&, auto&) { std::this_thread::sleep_for(400ms); }, options);
   EXPECT_TRUE(result.bodyReturned());
   const std::size_t ready = result.out.find("ready\n");
   ASSERT_NE(ready, std::string::npos);
@@ -126,158 +101,62 @@ TEST(CaptureSessionTest, NothingReachesStandardOutputBeforeReady) {
       800 * 4);
 }
 
-TEST(CaptureSessionTest, ExcludesEveryApplicationOfTheParentInTheServicesOrder) {
-  const pid_t parent = getpid();  // the child's parent is this test process
-  CaptureScript script;
-  script.applications = {{parent, "parent"},
-                         {parent + 100000, "stranger"},
-                         {parent, "parent helper"},
-                         {0, "no process"}};
-  const auto result = runSession(script);
-  EXPECT_TRUE(result.bodyReturned());
-  const std::string expected = "makeStream(display 1, excluding [parent:" + std::to_string(parent) +
-                               ", parent helper:" + std::to_string(parent) + "])";
-  EXPECT_NE(result.err.find(expected + "\n"), std::string::npos) << result.err;
-}
-
-TEST(CaptureSessionTest, PassesTheSampleRateUnchanged) {
-  for (const std::int64_t rate : {std::int64_t{0}, std::int64_t{-5}, INT64_MAX, INT64_MIN}) {
-    const auto result = runSession(CaptureScript{}, rate);
-    EXPECT_NE(result.err.find("\nsetSampleRate(" + std::to_string(rate) + ")\n"), std::string::npos)
-        << rate;
-  }
-}
-
-// The process that adopts the orphaned descendants of the calling one: itself where the system
-// allows that, else process 1.
-pid_t adoptOrphans() {
-#if defined(__linux__)
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  return getpid();
-#else
-  return 1;
-#endif
-}
-
-// The parent is read when the content has arrived: a process adopted while the request was
-// under way excludes its new parent, not the one that started it. The first parent stays until
-// the request is under way, so that a parent read any sooner is always the first one.
-TEST(CaptureSessionTest, ReadsTheParentOnlyAfterTheContentArrives) {
-  const auto result = testing::runInChild([] {
-    const pid_t adopter = adoptOrphans();
-    int requested[2];
-    if (pipe(requested) != 0) {
-      std::abort();
-    }
-    const pid_t firstParent = fork();
-    if (firstParent == 0) {
-      const pid_t original = getpid();
-      if (fork() == 0) {
-        close(requested[0]);
-        CaptureScript script;
-        script.applications = {{original, "first parent"}, {adopter, "adopting parent"}};
-        script.beforeContentCompletes = [original, requestedFd = requested[1]] {
-          const char byte = 1;
-          (void)!write(requestedFd, &byte, 1);
-          for (int i = 0; i < 5000 && getppid() == original; ++i) {
-            std::this_thread::sleep_for(1ms);
-          }
-        };
-        ScriptedCaptureService service(script, STDERR_FILENO);
-        Settings settings;
-        AudioSink sink(settings);
-        std::unique_ptr<Stream> activeStream;
-        runCaptureSession(service, settings, sink, activeStream);
-        _exit(0);
-      }
-      close(requested[1]);
-      // Also ends when the grandchild ended before asking: no write end is left.
-      char byte = 0;
-      (void)!read(requested[0], &byte, 1);
-      _exit(0);
-    }
-    close(requested[0]);
-    close(requested[1]);
-    waitpid(firstParent, nullptr, 0);
-    int status = 0;
-    while (wait(&status) > 0) {
-    }
+TEST(CaptureSessionTest, DeliveredAudioReachesStandardOutputMixedToMono) {
+  const auto result = runSession(CaptureScript{}, 16000, [](auto& service, auto&) {
+    service.deliver({0.25f, 0.75f, -1.0f, 0.0f}, 2);
+    std::this_thread::sleep_for(100ms);
   });
-  EXPECT_NE(result.err.find("excluding [adopting parent:"), std::string::npos) << result.err;
-  EXPECT_EQ(result.err.find("first parent:"), std::string::npos) << result.err;
+  EXPECT_TRUE(result.bodyReturned());
+  EXPECT_EQ(testing::samplesOf(result.out.substr(0, 8)), (std::vector<float>{0.5f, -0.5f}));
 }
 
-TEST(CaptureSessionTest, EachFailureEndsWithItsMessageAndGoesNoFurther) {
-  const CaptureError other{"org.example", 5, "the service broke"};
-  const CaptureError declined{std::string(streamErrorDomain), streamErrorUserDeclined, "declined"};
-  const std::string permission =
-      "permission denied \xE2\x80\x94 allow Murvane under Screen & System Audio Recording";
-  const std::vector<std::string> content = {"getShareableContent(false, true)",
-                                            "content completes"};
-  const std::vector<std::string> registered = {
-      "addStreamOutput(audio, murvane.sysaudio, slot absent)",
-      "addStreamOutput(screen, murvane.sysaudio, slot absent)"};
+TEST(CaptureSessionTest, ARateTheServiceDoesNotServeEndsTheRunBeforeItIsAsked) {
+  CaptureScript script;
+  script.servedRates = {8000, 192000, {}};
+  for (const std::int64_t rate : {std::int64_t{7999}, std::int64_t{0}, std::int64_t{-16000},
+                                  std::int64_t{192001}, std::numeric_limits<std::int64_t>::max()}) {
+    const auto result = runSession(script, rate);
+    EXPECT_EQ(result.exitCode(), 1) << rate;
+    EXPECT_EQ(result.err, "error: cannot capture at " + std::to_string(rate) +
+                              " Hz: the rate must be from 8000 to 192000 Hz\n");
+    EXPECT_EQ(result.out, "") << rate;
+  }
+  const auto served = runSession(script, 8000);
+  EXPECT_EQ(linesOf(served.err).front(), startCall(8000));
+}
 
+TEST(CaptureSessionTest, ARefusedRateSaysWhichRatesAreServed) {
+  const ServedRates range{8000, 192000, {}};
+  const ServedRates list{8000, 48000, {8000, 16000, 24000, 48000}};
   struct Case {
-    const char* name;
-    std::function<void(CaptureScript&)> change;
-    std::vector<std::string> transcript;
+    std::int64_t rate;
+    const ServedRates& served;
+    std::optional<std::string> refusal;
   };
   const std::vector<Case> cases = {
-      {"content error",
-       [&](auto& s) {
-         s.contentAbsent = true;
-         s.contentError = other;
-       },
-       transcript(content, {"error: the service broke"})},
-      {"content and error together: the error wins", [&](auto& s) { s.contentError = other; },
-       transcript(content, {"error: the service broke"})},
-      {"neither content nor error", [](auto& s) { s.contentAbsent = true; },
-       transcript(content, {"error: the capture service returned no shareable content"})},
-      {"no display", [](auto& s) { s.displays.clear(); },
-       transcript(content, {"error: no display found"})},
-      {"declined capture", [&](auto& s) { s.contentError = declined; },
-       transcript(content, {"error: " + permission})},
-      {"the declined code in another domain",
-       [](auto& s) {
-         s.contentError = CaptureError{"org.example", -3801, "other declined"};
-       },
-       transcript(content, {"error: other declined"})},
-      {"another code in the stream domain",
-       [](auto& s) {
-         s.contentError = CaptureError{std::string(streamErrorDomain), -3802, "not -3801"};
-       },
-       transcript(content, {"error: not -3801"})},
-      {"audio output refused",
-       [&](auto& s) {
-         s.audioRegistration = {true, declined};
-       },
-       transcript(requestAndConfigure, {"addStreamOutput(audio, murvane.sysaudio, slot absent)",
-                                        "error: " + permission})},
-      {"audio output refused without an error",
-       [](auto& s) {
-         s.audioRegistration = {true, std::nullopt};
-       },
-       transcript(requestAndConfigure, {"addStreamOutput(audio, murvane.sysaudio, slot absent)",
-                                        "error: the capture service refused the stream output"})},
-      {"screen output refused",
-       [&](auto& s) {
-         s.screenRegistration = {true, other};
-       },
-       transcript(requestAndConfigure, {registered[0], registered[1], "error: the service broke"})},
-      {"start refused", [&](auto& s) { s.startError = declined; },
-       transcript(requestAndConfigure, {registered[0], registered[1], "startCapture",
-                                        "start completes", "error: " + permission})},
+      {8000, range, std::nullopt},
+      {192000, range, std::nullopt},
+      {44100, range, std::nullopt},
+      {192001, range, "cannot capture at 192001 Hz: the rate must be from 8000 to 192000 Hz"},
+      {24000, list, std::nullopt},
+      {44100, list, "cannot capture at 44100 Hz: the rate must be 8000, 16000, 24000 or 48000 Hz"},
+      {std::numeric_limits<std::int64_t>::min(), list,
+       "cannot capture at -9223372036854775808 Hz: the rate must be 8000, 16000, 24000 or 48000 "
+       "Hz"},
   };
   for (const Case& c : cases) {
-    CaptureScript script;
-    c.change(script);
-    const auto result = runSession(script);
-    EXPECT_EQ(result.exitCode(), 1) << c.name;
-    EXPECT_EQ(linesOf(result.err), c.transcript) << c.name;
-    EXPECT_EQ(result.err.back(), '\n') << c.name;
-    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(sampleRateRefusal(c.rate, c.served), c.refusal) << c.rate;
   }
+}
+
+TEST(CaptureSessionTest, AFailedStartEndsWithItsMessageAndNothingElse) {
+  CaptureScript script;
+  script.startFailure = "no output device found";
+  const auto result = runSession(script);
+  EXPECT_EQ(result.exitCode(), 1);
+  EXPECT_EQ(linesOf(result.err), (std::vector<std::string>{startCall(), "start returns",
+                                                           "error: no output device found"}));
+  EXPECT_EQ(result.out, "");
 }
 
 // The status lines alone: "ready" and the error lines, in the order written.
@@ -291,19 +170,13 @@ std::vector<std::string> statusLinesOf(const std::string& transcript) {
   return lines;
 }
 
-// A stream may report its stop at any moment around the start, on the service's own thread: the
-// process still ends with one outcome. A stop before "ready" is the start's failure, with the
-// start's message; after a failed start, the start's error alone; after "ready", one "capture
-// stopped" line. Where the stop races the session's "ready", either order is right, but never a
-// line after the error line.
-TEST(CaptureSessionTest, AStopAroundTheStartEndsWithOneOutcome) {
-  const CaptureError other{"org.example", 5, "the service broke"};
-  const CaptureError lost{"org.example", 6, "the connection went"};
-  const CaptureError declined{std::string(streamErrorDomain), streamErrorUserDeclined, "declined"};
-  const std::string permission =
-      "permission denied \xE2\x80\x94 allow Murvane under Screen & System Audio Recording";
+// The service may report a stop at any moment around the start, on a thread of its own: the
+// process still ends with one outcome, status 1. A stop before "ready" is the start's failure,
+// with the stop's description; a failed start keeps its own message whatever stops after it;
+// after "ready", one "capture stopped" line. Where the stop races the session's "ready", either
+// order is right, but never a line after the error line.
+TEST(CaptureSessionTest, AStopOnAnotherThreadAroundTheStartEndsWithOneOutcome) {
   using Lines = std::vector<std::string>;
-
   struct Case {
     const char* name;
     std::function<void(CaptureScript&)> change;
@@ -311,29 +184,32 @@ TEST(CaptureSessionTest, AStopAroundTheStartEndsWithOneOutcome) {
     std::vector<Lines> outcomes;  // any one of them
   };
   const std::vector<Case> cases = {
-      {"stop before the start completes",
-       [&](auto& s) { s.stopBeforeStartCompletes = lost; },
+      {"stop while the start is under way",
+       [](auto& s) { s.stopDuringStart = "the connection went"; },
        {},
        {{"error: the connection went"}}},
-      {"stop before the start completes, mapped as a start error",
-       [&](auto& s) { s.stopBeforeStartCompletes = declined; },
+      {"stop while a start that fails is under way",
+       [](auto& s) {
+         s.stopDuringStart = "the connection went";
+         s.startFailure = "the service broke";
+       },
        {},
-       {{"error: " + permission}}},
+       {{"error: the service broke"}}},
       {"start fails, then the stream stops",
-       [&](auto& s) {
-         s.startError = other;
-         s.stopAfterStartCompletes = lost;
+       [](auto& s) {
+         s.startFailure = "the service broke";
+         s.stopAfterStart = "the connection went";
        },
        {},
        {{"error: the service broke"}}},
       {"start succeeds and the stream stops at once",
-       [&](auto& s) { s.stopAfterStartCompletes = lost; },
-       {},
+       [](auto& s) { s.stopAfterStart = "the connection went"; },
+       [](auto&, auto&) { std::this_thread::sleep_for(10s); },
        {{"error: the connection went"}, {"ready", "error: capture stopped: the connection went"}}},
       {"stop after ready",
        [](auto&) {},
-       [&](ScriptedCaptureService& service, auto&, auto&) {
-         service.lastStream()->reportStop(lost);
+       [](ScriptedCaptureService& service, auto&) {
+         service.reportStop("the connection went");
          std::this_thread::sleep_for(10s);
        },
        {{"ready", "error: capture stopped: the connection went"}}},

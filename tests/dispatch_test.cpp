@@ -296,5 +296,12 @@ TEST(SignalSourceTest, NothingRunsOnceTheSourceIsCancelled) {
   EXPECT_GE(atCancel, 1);
 }
 
+// The main loop belongs to the main thread: libdispatch aborts when another thread enters it,
+// and so does the park on every platform, so that no code path can rely on parking elsewhere.
+TEST(ParkMainThreadTest, AbortsOffTheMainThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([] { parkMainThreadForever(); }).join(), "");
+}
+
 }  // namespace
 }  // namespace sysaudio

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio_sink.h"
+#include "counting_output.h"
 #include "platform/pipewire/capture_hand_over.h"
 #include "platform/pipewire/capture_ports.h"
 #include "platform/pipewire/pipewire_stream.h"
@@ -44,36 +45,7 @@ void* operator new(std::size_t size) {
 namespace sysaudio {
 namespace {
 
-// The stream the hand-over delivers for; never started.
-class IdleStream final : public Stream {
- public:
-  bool addStreamOutput(StreamOutput&, StreamOutputType, SerialQueue&,
-                       std::optional<CaptureError>&) override {
-    return true;
-  }
-  void startCapture(StartCompletion completion) override { completion(std::nullopt); }
-};
-
-// Passes every buffer on to the sink, counting its frames, and lets a silence tick run after
-// each, as the timer would.
-class CountingOutput final : public StreamOutput {
- public:
-  explicit CountingOutput(AudioSink& sink) : sink_(sink) {}
-
-  void streamDidOutputSampleBuffer(Stream& stream, const SampleBuffer& buffer,
-                                   StreamOutputType type) override {
-    (void)buffer.withAudioBufferList([this](AudioBufferList list) {
-      frames += list[0].dataByteSize / sizeof(float) / list[0].numberChannels;
-    });
-    sink_.streamDidOutputSampleBuffer(stream, buffer, type);
-    sink_.fillSilence();
-  }
-
-  std::atomic<std::size_t> frames{0};
-
- private:
-  AudioSink& sink_;
-};
+using testing::CountingOutput;
 
 // A server buffer of the capture's interleaved inputs, as the stream dequeues it.
 class ServerBuffer {
@@ -111,10 +83,10 @@ TEST(HotPathAllocationTest, BuffersAndSilenceTicksAllocateNothingOnceRunning) {
 
   const Settings settings;
   AudioSink sink(settings);
-  IdleStream stream;
-  CountingOutput output(sink);
+  // A silence tick after every list, as the timer may run between buffers.
+  CountingOutput output(sink, true);
   const std::unique_ptr<pipewire::CaptureHandOver> handOver =
-      pipewire::makeCaptureHandOver(settings.sampleRate, stream, output, sink.queue);
+      pipewire::makeCaptureHandOver(settings.sampleRate, output, sink.queue);
   ServerBuffer server(8192);
 
   // As the real-time thread does, but never further ahead of the reader than a few buffers, so

@@ -75,20 +75,13 @@ TEST(ProcessTreeTest, AProcessBelongsToTheTreesOfItsAncestorsOnly) {
   }
 }
 
-TEST(ProcessTreeTest, RunningProcessesListsTheLivingInitIncluded) {
+TEST(ProcessTreeTest, ALivingProcessHasItsParentAndGroup) {
   const ProcessFamily family;
-  const std::vector<RunningProcess> processes = runningProcesses();
-  auto listed = [&](pid_t process) {
-    return std::any_of(processes.begin(), processes.end(),
-                       [process](const auto& p) { return p.processID == process; });
-  };
-  EXPECT_TRUE(listed(getpid()));
-  EXPECT_TRUE(listed(family.grandchild()));
-  EXPECT_TRUE(listed(1));
   const std::optional<ProcessLinks> links = linksOf(family.grandchild());
   ASSERT_TRUE(links.has_value());
   EXPECT_EQ(links->parent, family.child());
   EXPECT_EQ(links->group, getpgrp());
+  EXPECT_TRUE(linksOf(1).has_value());
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "audio_sink.h"
+#include "counting_output.h"
 #include "platform/pipewire/capture_hand_over.h"
 #include "platform/pipewire/capture_ports.h"
 #include "platform/pipewire/pipewire_stream.h"
@@ -155,28 +156,7 @@ long syscall(long number, ...) {
 namespace sysaudio {
 namespace {
 
-class IdleStream final : public Stream {
- public:
-  bool addStreamOutput(StreamOutput&, StreamOutputType, SerialQueue&,
-                       std::optional<CaptureError>&) override {
-    return true;
-  }
-  void startCapture(StartCompletion completion) override { completion(std::nullopt); }
-};
-
-class CountingOutput final : public StreamOutput {
- public:
-  explicit CountingOutput(AudioSink& sink) : sink_(sink) {}
-  void streamDidOutputSampleBuffer(Stream& stream, const SampleBuffer& buffer,
-                                   StreamOutputType type) override {
-    ++buffers;
-    sink_.streamDidOutputSampleBuffer(stream, buffer, type);
-  }
-  std::atomic<int> buffers{0};
-
- private:
-  AudioSink& sink_;
-};
+using testing::CountingOutput;
 
 struct Counts {
   int locks;
@@ -229,10 +209,9 @@ class RealTimePathTest : public ::testing::Test {
 TEST_F(RealTimePathTest, TakingABufferNeverLocksAllocatesOrWaits) {
   const Settings settings;
   AudioSink sink(settings);
-  IdleStream stream;
   CountingOutput output(sink);
   const std::unique_ptr<pipewire::CaptureHandOver> handOver =
-      pipewire::makeCaptureHandOver(settings.sampleRate, stream, output, sink.queue);
+      pipewire::makeCaptureHandOver(settings.sampleRate, output, sink.queue);
   constexpr std::size_t channels = pipewire::captureInputCount;
   std::vector<float> samples(2048 * channels, 0.25f);
   spa_chunk chunk{0, 682 * channels * sizeof(float), channels * sizeof(float), 0};
@@ -254,7 +233,7 @@ TEST_F(RealTimePathTest, TakingABufferNeverLocksAllocatesOrWaits) {
   EXPECT_EQ(counts.futexWaits, 0) << "futex waits";
   // The queue slept between buffers and was woken, so the wake-up path itself was measured.
   EXPECT_GT(counts.futexWakes, 0);
-  EXPECT_GT(output.buffers.load(), 0);
+  EXPECT_GT(output.lists.load(), 0);
 }
 
 // The counting itself: each kind of call is seen when made on the path.

@@ -13,19 +13,19 @@
 #include <vector>
 
 #include "audio_sink.h"
+#include "buffer_list.h"
 #include "cadence.h"
 #include "child_process.h"
 #include "fake_clock.h"
-#include "scripted_capture_service.h"
+#include "sample_output.h"
 #include "stdout_capture.h"
 
 namespace sysaudio {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BufferList;
 using testing::FakeClock;
-using testing::IdleStream;
-using testing::ScriptedSampleBuffer;
 using testing::StdoutCapture;
 
 Settings settingsForRate(std::int64_t rate) {
@@ -40,31 +40,33 @@ Settings settingsForRate(std::int64_t rate) {
 class SilenceCadenceTest : public ::testing::Test {
  protected:
   explicit SilenceCadenceTest(Settings s = settingsForRate(16000))
-      : settings(s), sink(settings, clock.clock()) {}
+      : settings(s), filler(queue, settings, clock.clock()) {}
 
   // How many samples one tick wrote, after the clock moved by the given time.
   std::size_t tickAfter(std::chrono::nanoseconds wait) {
     clock.advance(wait);
-    sink.queue.sync([&] { sink.fillSilence(); });
+    queue.sync([&] { filler.fillSilence(); });
     const std::string bytes = output.take();
     for (const char byte : bytes) {
       EXPECT_EQ(byte, 0);
     }
     return bytes.size() / 4;
   }
+  // The sink writes a sample and tells the filler, as it does for every write of its own.
   void audioAfter(std::chrono::nanoseconds wait) {
     clock.advance(wait);
-    ScriptedSampleBuffer buffer;
-    buffer.add({0.5f}, 1);
-    sink.queue.sync(
-        [&] { sink.streamDidOutputSampleBuffer(stream, buffer, StreamOutputType::audio); });
+    queue.sync([&] {
+      const float sample = 0.5f;
+      writeSamples({&sample, 1});
+      filler.noteWrite();
+    });
     EXPECT_EQ(output.take().size(), 4u);
   }
 
   FakeClock clock;
   Settings settings;
-  AudioSink sink;
-  IdleStream stream;
+  SerialQueue queue{"murvane.sysaudio"};
+  SilenceFiller filler;
   StdoutCapture output;
 };
 
@@ -108,11 +110,12 @@ TEST_P(SilenceChunkTest, ADueTickWritesOneChunkOfZerosOrNothingWhenItIsNotPositi
   const auto [rate, expected] = GetParam();
   FakeClock clock;
   const Settings settings = settingsForRate(rate);
-  AudioSink sink(settings, clock.clock());
+  SerialQueue queue("murvane.sysaudio");
+  SilenceFiller filler(queue, settings, clock.clock());
   StdoutCapture output;
   for (int i = 0; i < 3; ++i) {
     clock.advance(300ms);
-    sink.queue.sync([&] { sink.fillSilence(); });
+    queue.sync([&] { filler.fillSilence(); });
     const std::string bytes = output.take();
     EXPECT_EQ(bytes.size(), expected * 4) << "rate " << rate;
     EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
@@ -196,8 +199,7 @@ TEST(SilenceFillerTest, TheRunningTimerStaysQuietWhileAudioArrivesEveryTenthOfAS
     // Before the sink exists, so that no gap is measured shorter than the sink saw it.
     auto last = DispatchClock::now();
     auto sink = std::make_unique<AudioSink>(settings);
-    IdleStream stream;
-    ScriptedSampleBuffer buffer;
+    BufferList buffer;
     buffer.add(std::vector<float>(bufferSamples, 0.5f), 1);
     sink->startSilenceFiller();
     int longGaps = 0;
@@ -206,7 +208,7 @@ TEST(SilenceFillerTest, TheRunningTimerStaysQuietWhileAudioArrivesEveryTenthOfAS
       last = now;
     };
     const auto deliver = [&] {
-      sink->streamDidOutputSampleBuffer(stream, buffer, StreamOutputType::audio);
+      sink->captureDidOutputAudio(buffer.list());
       noteGap(DispatchClock::now());
     };
     auto next = DispatchClock::now();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "process_outcome.h"
 #include "sample_output.h"
 
 namespace sysaudio {
@@ -57,41 +58,6 @@ TEST(StatusTest, ReadyLineIsSixBytesAndTheProcessGoesOn) {
   EXPECT_TRUE(result.bodyReturned());
   EXPECT_EQ(result.err, "ready\n");
   EXPECT_EQ(result.out, "still running");
-}
-
-// Standard output's reader gone at the moment an error is reported: the two ends meet, and
-// exactly one of them happens, whole: the error line with status 1, or nothing with status 0.
-TEST(StatusTest, AnErrorAndAGoneReaderAtOnceEndTheProcessOneWay) {
-  ChildOptions goneReader;
-  goneReader.stdoutTarget = StreamTarget::devFull;
-  int errorEnds = 0;
-  int readerEnds = 0;
-  for (int run = 0; run < 100; ++run) {
-    const auto result = runInChild(
-        [] {
-          setUpSampleOutput();
-          std::atomic<bool> go{false};
-          std::thread writer([&go] {
-            while (!go.load()) {
-            }
-            const float sample = 1.0f;
-            writeSamples({&sample, 1});
-          });
-          go.store(true);
-          fail("boom");
-        },
-        goneReader);
-    ASSERT_TRUE(result.exited()) << "run " << run << ": ended by signal " << result.signal();
-    if (result.exitCode() == 1) {
-      EXPECT_EQ(result.err, "error: boom\n") << "run " << run;
-      ++errorEnds;
-    } else {
-      EXPECT_EQ(result.exitCode(), 0) << "run " << run;
-      EXPECT_EQ(result.err, "") << "run " << run;
-      ++readerEnds;
-    }
-  }
-  EXPECT_EQ(errorEnds + readerEnds, 100);
 }
 
 TEST(StatusTest, ErrorLineLeavesBeforeSamplesStillInStandardOutputsBuffer) {
@@ -213,45 +179,6 @@ TEST(StatusTest, TheTakeOverLeavesNoFreeDescriptorTwo) {
       options);
   EXPECT_EQ(result.exitCode(), 1);
   EXPECT_EQ(result.out, "above two");
-}
-
-TEST(StatusTest, AnErrorEitherSideOfReadySaysWhichSideItCameOn) {
-  for (const bool readyFirst : {false, true}) {
-    const auto result = runInChild([readyFirst] {
-      if (readyFirst) {
-        reportReady();
-      }
-      failBeforeOrAfterReady("did not start", "capture stopped: gone");
-    });
-    EXPECT_EQ(result.exitCode(), 1);
-    EXPECT_EQ(result.err,
-              readyFirst ? "ready\nerror: capture stopped: gone\n" : "error: did not start\n");
-  }
-}
-
-// exit takes a while (it flushes the samples) and the other threads run on meanwhile: whatever
-// they report then, nothing follows the first error line. Shown by what runs during the exit.
-TEST(StatusTest, NothingFollowsAnErrorLine) {
-  struct Case {
-    const char* name;
-    void (*duringTheExit)();
-  };
-  const std::vector<Case> cases = {
-      {"ready", [] { reportReady(); }},
-      {"a second error on another thread",
-       [] {
-         std::thread([] { fail("second"); }).detach();
-         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-       }},
-  };
-  for (const Case& c : cases) {
-    const auto result = runInChild([&c] {
-      std::atexit(c.duringTheExit);
-      fail("first");
-    });
-    EXPECT_EQ(result.exitCode(), 1) << c.name;
-    EXPECT_EQ(result.err, "error: first\n") << c.name;
-  }
 }
 
 }  // namespace

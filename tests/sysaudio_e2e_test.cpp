@@ -551,7 +551,7 @@ INSTANTIATE_TEST_SUITE_P(Remote, NoServerTest, ::testing::Bool(), [](const auto&
   return std::string(info.param ? "NamedByPipewireRemote" : "DefaultSocket");
 });
 
-TEST(NoOutputDeviceTest, EndsWithNoDisplayFound) {
+TEST(NoOutputDeviceTest, EndsWithNoOutputDeviceFound) {
   AudioSession session({.withSink = false});
   Process sysaudio({binary}, {.environment = session.environment()});
   const std::optional<ExitStatus> status = sysaudio.waitForExit(prompt);
@@ -560,7 +560,7 @@ TEST(NoOutputDeviceTest, EndsWithNoDisplayFound) {
                             << printable(output.err);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code(), 1) << status->describe();
-  EXPECT_EQ(output.err, "error: no display found\n");
+  EXPECT_EQ(output.err, "error: no output device found\n");
   EXPECT_EQ(output.out, "");
 }
 

@@ -1,10 +1,10 @@
-#include "platform/screencapturekit/timer_phase.h"
+#include "platform/macos/timer_phase.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace sysaudio::screencapturekit {
+namespace sysaudio::macos {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,4 +35,4 @@ TEST(TimerPhaseTest, SkipsToALaterTickOfTheSameSchedule) {
 }
 
 }  // namespace
-}  // namespace sysaudio::screencapturekit
+}  // namespace sysaudio::macos

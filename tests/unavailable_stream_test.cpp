@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <variant>
 
-#include "capture_session.h"
-#include "child_process.h"
+#include "platform/dispatch.h"
+#include "platform/screencapturekit/screen_capture_flow.h"
 #include "platform/screencapturekit/stream_settings.h"
 
 namespace sysaudio::screencapturekit {
 namespace {
 
-// A service whose content is gone by the time the stream is made.
-class ContentGoneService final : public CaptureService {
+// A system whose content is gone by the time the stream is made.
+class ContentGoneSystem final : public ScreenCaptureSystem {
  public:
   void getShareableContent(bool, bool, ContentCompletion completion) override {
     completion(ShareableContent{{{1, ""}}, {}}, std::nullopt);
@@ -26,17 +27,18 @@ class ContentGoneService final : public CaptureService {
   }
 };
 
-TEST(UnavailableStreamTest, TheSessionEndsWithItsReasonBeforeAnythingStarts) {
-  const auto result = testing::runInChild([] {
-    ContentGoneService service;
-    const Settings settings;
-    AudioSink sink(settings);
-    std::unique_ptr<Stream> activeStream;
-    runCaptureSession(service, settings, sink, activeStream);
-  });
-  EXPECT_EQ(result.exitCode(), 1);
-  EXPECT_EQ(result.err, "error: the display is gone\n");
-  EXPECT_EQ(result.out, "");
+TEST(UnavailableStreamTest, TheStartFailsWithItsReasonBeforeAnythingStarts) {
+  ScreenCaptureService service(std::make_unique<ContentGoneSystem>());
+  class NoOutput final : public CaptureOutput {
+    void captureDidOutputAudio(AudioBufferList) override {}
+    void captureDidLoseAudio(std::size_t) override {}
+  } output;
+  SerialQueue queue("test.queue");
+  const CaptureStart start =
+      service.startCapture(CaptureRequest{16000, 1}, output, queue, [](const std::string&) {});
+  const auto* failure = std::get_if<CaptureFailure>(&start);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->message, "the display is gone");
 }
 
 TEST(UnavailableStreamTest, RefusesEveryOutputAndEveryStartWithTheReason) {

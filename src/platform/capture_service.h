@@ -1,119 +1,78 @@
-// The capture service: what the capture session asks of the system to capture what the machine
-// plays. Each platform provides one implementation; the session relies on these operations and
-// their results and on nothing else.
+// The capture service: the one thing the program asks of the system. Capture everything the
+// machine plays, except the audio of the application of one process, hand it to an output on
+// that output's queue, and say if the capture stops once it has started. Each platform provides
+// one implementation, which the build picks.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
+#include <variant>
 #include <vector>
 
-#include "platform/sample_buffer.h"
+#include "platform/audio_buffer_list.h"
 
 namespace sysaudio {
 
 class SerialQueue;
 
-// The domain of the service's own stream errors, and its code for a user who declined capture.
-inline constexpr std::string_view streamErrorDomain = "SCStreamErrorDomain";
-inline constexpr std::int64_t streamErrorUserDeclined = -3801;
-
-struct Display {
-  std::uint32_t displayID = 0;
-  std::string name;
+// The sample rates a service can deliver: from lowest to highest, or, when only is not empty,
+// those alone.
+struct ServedRates {
+  std::int64_t lowest = 0;
+  std::int64_t highest = 0;
+  std::vector<std::int64_t> only;
 };
 
-struct RunningApplication {
-  std::int32_t processID = 0;
-  std::string applicationName;
+struct CaptureRequest {
+  std::int64_t sampleRate = 0;
+  // The process that started this one: the audio of its application stays out, and so does
+  // this process's own.
+  pid_t parentProcess = 0;
 };
 
-struct ShareableContent {
-  std::vector<Display> displays;
-  std::vector<RunningApplication> applications;
-};
-
-// What a stream captures: the display's audio without that of the excluded applications.
-struct ContentFilter {
-  Display display;
-  std::vector<RunningApplication> excludedApplications;
-};
-
-// A rational time, value / timescale seconds.
-struct MediaTime {
-  std::int64_t value = 0;
-  std::int32_t timescale = 0;
-};
-
-// Settings for a new stream. The service creates it with its own defaults; the session only
-// sets values and never reads them back.
-class StreamConfiguration {
+// Where captured audio goes. The service calls it on the queue it was given with it, one call at
+// a time, in the order the audio was captured.
+class CaptureOutput {
  public:
-  virtual ~StreamConfiguration() = default;
-  virtual void setCapturesAudio(bool capturesAudio) = 0;
-  virtual void setExcludesCurrentProcessAudio(bool excludes) = 0;
-  virtual void setSampleRate(std::int64_t sampleRate) = 0;
-  virtual void setChannelCount(std::int64_t channelCount) = 0;
-  virtual void setWidth(std::int64_t width) = 0;
-  virtual void setHeight(std::int64_t height) = 0;
-  virtual void setMinimumFrameInterval(MediaTime interval) = 0;
+  virtual ~CaptureOutput() = default;
+  // Frames at the requested rate.
+  virtual void captureDidOutputAudio(AudioBufferList list) = 0;
+  // Frames the capture had to drop, at the place in the audio where they were.
+  virtual void captureDidLoseAudio(std::size_t frames) = 0;
 };
 
-// Raw values as the service reports them; a value outside the enumerators may arrive.
-enum class StreamOutputType : std::int64_t { screen = 0, audio = 1 };
-
-class Stream;
-
-class StreamOutput {
+// A capture that runs; it stops when the object goes.
+class RunningCapture {
  public:
-  virtual ~StreamOutput() = default;
-  // Called on the queue given at registration.
-  virtual void streamDidOutputSampleBuffer(Stream& stream, const SampleBuffer& sampleBuffer,
-                                           StreamOutputType type) = 0;
+  virtual ~RunningCapture() = default;
 };
 
-class StreamDelegate {
- public:
-  virtual ~StreamDelegate() = default;
-  // Called once, on a thread of the service's choosing, when the stream has stopped.
-  virtual void streamDidStopWithError(Stream& stream, const CaptureError& error) = 0;
+// Why a capture could not start, as the user reads it: short, lower-case, something to act on.
+struct CaptureFailure {
+  std::string message;
 };
 
-class Stream {
- public:
-  using StartCompletion = std::function<void(std::optional<CaptureError> error)>;
+using CaptureStart = std::variant<std::unique_ptr<RunningCapture>, CaptureFailure>;
 
-  virtual ~Stream() = default;
-
-  // Registers output for samples of type on queue. On failure returns false and, usually, puts
-  // the reason into error.
-  virtual bool addStreamOutput(StreamOutput& output, StreamOutputType type, SerialQueue& queue,
-                               std::optional<CaptureError>& error) = 0;
-
-  // Calls completion exactly once, on any thread; no error means the capture runs.
-  virtual void startCapture(StartCompletion completion) = 0;
-};
+// Told, on any thread, that the capture stopped and why, for a person to read. It may come
+// while the start is still under way and more than once: the first report counts.
+using StopHandler = std::function<void(std::string description)>;
 
 class CaptureService {
  public:
-  using ContentCompletion = std::function<void(std::optional<ShareableContent> content,
-                                               std::optional<CaptureError> error)>;
-
   virtual ~CaptureService() = default;
 
-  // Calls completion exactly once, on any thread, with content, an error, or both.
-  virtual void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
-                                   ContentCompletion completion) = 0;
+  virtual ServedRates servedRates() const = 0;
 
-  virtual std::unique_ptr<StreamConfiguration> makeStreamConfiguration() = 0;
-
-  // The delegate must outlive the stream.
-  virtual std::unique_ptr<Stream> makeStream(const ContentFilter& filter,
-                                             const StreamConfiguration& configuration,
-                                             StreamDelegate& delegate) = 0;
+  // Starts capturing at request.sampleRate, one of the served rates, and returns once the capture
+  // runs or cannot. output and outputQueue must outlive the capture.
+  virtual CaptureStart startCapture(const CaptureRequest& request, CaptureOutput& output,
+                                    SerialQueue& outputQueue, StopHandler onStop) = 0;
 };
 
 }  // namespace sysaudio

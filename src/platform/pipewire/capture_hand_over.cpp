@@ -9,7 +9,6 @@ namespace {
 // The most frames handed to the output at once: the sink's scratch for one piece then stays at
 // 32 KiB, and a normal server buffer (up to 8192 frames at 48 kHz) still goes in one piece.
 constexpr std::size_t largestPieceFrames = 8192;
-constexpr std::size_t zeroPieceFrames = 1024;
 constexpr std::size_t foldPieceFrames = 1024;
 
 }  // namespace
@@ -18,29 +17,14 @@ std::size_t ringFrames(std::int64_t rate) {
   return static_cast<std::size_t>(std::max<std::int64_t>(rate, 1) * stallBudget.count());
 }
 
-InterleavedSampleBuffer::InterleavedSampleBuffer(const float* samples, std::size_t frames,
-                                                 std::size_t channels)
-    : buffer_{static_cast<std::uint32_t>(channels),
-              static_cast<std::uint32_t>(frames * channels * sizeof(float)), samples} {}
-
-std::optional<CaptureError> InterleavedSampleBuffer::withAudioBufferList(
-    const std::function<void(AudioBufferList)>& body) const {
-  body(AudioBufferList(&buffer_, 1));
-  return std::nullopt;
-}
-
-CaptureHandOver::CaptureHandOver(std::int64_t rate, std::size_t channels, Stream& stream,
-                                 StreamOutput& output, SerialQueue& queue, FrameFold fold)
-    : stream_(stream),
-      output_(output),
-      // One silence block: 50 ms at the rate.
-      lossMarkFrames_(static_cast<std::size_t>(std::max<std::int64_t>(rate / 20, 1))),
+CaptureHandOver::CaptureHandOver(std::int64_t rate, std::size_t channels, CaptureOutput& output,
+                                 SerialQueue& queue, FrameFold fold)
+    : output_(output),
       wakeFrames_(
           static_cast<std::size_t>(std::max<std::int64_t>(rate * wakeInterval.count() / 1000, 1))),
       ring_(ringFrames(rate), channels),
       fold_(fold),
       folded_(fold.fold != nullptr ? foldPieceFrames * channels : 0, 0.0f),
-      zeros_(std::min(zeroPieceFrames, lossMarkFrames_) * ring_.channels(), 0.0f),
       leftovers_(queue),
       ready_(queue) {
   leftovers_.setEventHandler([this] { onLeftovers(); });
@@ -117,7 +101,7 @@ void CaptureHandOver::onLeftovers() {
 void CaptureHandOver::deliverReady() {
   for (;;) {
     if (const std::size_t lost = ring_.takeLoss(); lost > 0) {
-      markLoss(lost);
+      output_.captureDidLoseAudio(lost);
     }
     const std::span<const float> samples = ring_.readable();
     if (samples.empty()) {
@@ -130,17 +114,10 @@ void CaptureHandOver::deliverReady() {
 }
 
 void CaptureHandOver::deliver(const float* samples, std::size_t frames) {
-  const InterleavedSampleBuffer buffer(samples, frames, ring_.channels());
-  output_.streamDidOutputSampleBuffer(stream_, buffer, StreamOutputType::audio);
-}
-
-void CaptureHandOver::markLoss(std::size_t frames) {
-  const std::size_t pieceFrames = zeros_.size() / ring_.channels();
-  for (std::size_t left = std::min(frames, lossMarkFrames_); left > 0;) {
-    const std::size_t piece = std::min(left, pieceFrames);
-    deliver(zeros_.data(), piece);
-    left -= piece;
-  }
+  const AudioBuffer buffer{static_cast<std::uint32_t>(ring_.channels()),
+                           static_cast<std::uint32_t>(frames * ring_.channels() * sizeof(float)),
+                           samples};
+  output_.captureDidOutputAudio(AudioBufferList(&buffer, 1));
 }
 
 }  // namespace sysaudio::pipewire

@@ -10,9 +10,8 @@
 //
 // The ring holds stallBudget of audio at the capture's rate, whatever the graph's quantum, so a
 // reader may stall that long (plus what standard output's buffer and its pipe hold) without
-// losing a frame. Past that the newest audio is lost; where it was, the reader gets one silence
-// block of zeros (or the lost frames' worth, if fewer), so that two pieces of sound are never
-// joined without a mark.
+// losing a frame. Past that the newest audio is lost; the output learns how much, at the place
+// where it went missing.
 #pragma once
 
 #include <spa/buffer/buffer.h>
@@ -38,19 +37,6 @@ inline constexpr std::chrono::milliseconds leftoversDelay = 3 * wakeInterval;
 // Frames the ring holds at rate: stallBudget of them.
 std::size_t ringFrames(std::int64_t rate);
 
-// A run of interleaved frames, as a sample buffer of one buffer.
-class InterleavedSampleBuffer final : public SampleBuffer {
- public:
-  InterleavedSampleBuffer(const float* samples, std::size_t frames, std::size_t channels);
-
-  bool isValid() const override { return true; }
-  std::optional<CaptureError> withAudioBufferList(
-      const std::function<void(AudioBufferList)>& body) const override;
-
- private:
-  AudioBuffer buffer_;
-};
-
 // How the frames of a server buffer become the frames the ring carries, when their channels
 // differ: plain arithmetic over inputChannels interleaved floats a frame, fit for the real-time
 // thread. None (a null fold) when the buffer's frames are carried as they are.
@@ -63,7 +49,7 @@ class CaptureHandOver {
  public:
   // Allocates and touches all its memory; output is called on queue, as stream's. rate is at
   // least 1 and channels at least 1; a fold, when given, makes frames of channels each.
-  CaptureHandOver(std::int64_t rate, std::size_t channels, Stream& stream, StreamOutput& output,
+  CaptureHandOver(std::int64_t rate, std::size_t channels, CaptureOutput& output,
                   SerialQueue& queue, FrameFold fold = {});
   CaptureHandOver(const CaptureHandOver&) = delete;
   CaptureHandOver& operator=(const CaptureHandOver&) = delete;
@@ -86,19 +72,14 @@ class CaptureHandOver {
   void onReady();
   void onLeftovers();
   void deliver(const float* samples, std::size_t frames);
-  void markLoss(std::size_t frames);
   std::size_t write(const float* samples, std::size_t frames);
 
-  Stream& stream_;
-  StreamOutput& output_;
-  const std::size_t lossMarkFrames_;
+  CaptureOutput& output_;
   const std::size_t wakeFrames_;
   FrameRing ring_;
   const FrameFold fold_;
   // Where a fold puts a piece of a buffer on its way into the ring.
   std::vector<float> folded_;
-  // Zeros for a loss's mark, handed over piece by piece.
-  const std::vector<float> zeros_;
   // The frames of the last buffer taken.
   std::atomic<std::size_t> lastBufferFrames_{0};
   // Whether the timer is set to hand over what the last buffers left in the ring. Changed and

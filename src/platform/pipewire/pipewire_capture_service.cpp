@@ -1,32 +1,34 @@
 #include "platform/pipewire/pipewire_capture_service.h"
 
 #include <cstdlib>
-#include <map>
+#include <future>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
 
 #include "platform/pipewire/pipewire_stream.h"
-#include "platform/pipewire/process_tree.h"
-#include "platform/pipewire/stream_owner.h"
 
 namespace sysaudio::pipewire {
 
 namespace {
 
-class PipeWireStreamConfiguration final : public StreamConfiguration {
- public:
-  void setCapturesAudio(bool capturesAudio) override { settings.capturesAudio = capturesAudio; }
-  void setExcludesCurrentProcessAudio(bool excludes) override {
-    settings.excludesCurrentProcessAudio = excludes;
+// Waits until the server has listed its objects; the error, or whether any of them is an output
+// device, which the session manager links every playback stream to.
+std::variant<bool, std::string> settleAndFindOutputDevice(PipeWireConnection& connection) {
+  std::promise<std::variant<bool, std::string>> settled;
+  {
+    LoopLock lock(connection.threadLoop());
+    connection.settle([&settled, &connection](std::optional<std::string> error) {
+      if (error) {
+        settled.set_value(std::move(*error));
+        return;
+      }
+      settled.set_value(connection.hasOutputDevice());
+    });
   }
-  void setSampleRate(std::int64_t sampleRate) override { settings.sampleRate = sampleRate; }
-  // The capture is always the server's stereo mix, which the sink averages to one channel: the
-  // server's own downmix would make centred sound 3 dB louder. There is no picture to size.
-  void setChannelCount(std::int64_t) override {}
-  void setWidth(std::int64_t) override {}
-  void setHeight(std::int64_t) override {}
-  void setMinimumFrameInterval(MediaTime) override {}
-
-  CaptureSettings settings;
-};
+  return settled.get_future().get();
+}
 
 }  // namespace
 
@@ -35,64 +37,36 @@ PipeWireCaptureService::PipeWireCaptureService(const char* logPath)
 
 PipeWireCaptureService::~PipeWireCaptureService() = default;
 
-void PipeWireCaptureService::getShareableContent(bool, bool, ContentCompletion completion) {
+ServedRates PipeWireCaptureService::servedRates() const {
+  return {lowestSampleRate, highestSampleRate, {}};
+}
+
+CaptureStart PipeWireCaptureService::startCapture(const CaptureRequest& request,
+                                                  CaptureOutput& output, SerialQueue& outputQueue,
+                                                  StopHandler onStop) {
   if (!connection_) {
     std::string error;
     connection_ = PipeWireConnection::connect(error);
     if (!connection_) {
-      completion(std::nullopt, CaptureError{"PipeWire", 0, error});
-      return;
+      return CaptureFailure{error};
     }
   }
-  LoopLock lock(connection_->threadLoop());
-  connection_->settle([this, completion = std::move(completion)](std::optional<std::string> error) {
-    if (error) {
-      completion(std::nullopt, CaptureError{"PipeWire", 0, *error});
-      return;
-    }
-    completion(contentOf(*connection_), std::nullopt);
-  });
-}
+  const std::variant<bool, std::string> found = settleAndFindOutputDevice(*connection_);
+  if (const std::string* error = std::get_if<std::string>(&found)) {
+    return CaptureFailure{*error};
+  }
+  if (!std::get<bool>(found)) {
+    return CaptureFailure{"no output device found"};
+  }
 
-ShareableContent PipeWireCaptureService::contentOf(const PipeWireConnection& connection) const {
-  ShareableContent content;
-  for (const auto& [id, node] : connection.nodes()) {
-    if (!node->isOutputDevice()) {
-      continue;
-    }
-    Display display{id, node->description().empty() ? node->name() : node->description()};
-    if (node->name() == connection.defaultSinkName()) {
-      content.displays.insert(content.displays.begin(), std::move(display));
-    } else {
-      content.displays.push_back(std::move(display));
-    }
+  auto stream = std::make_unique<PipeWireStream>(*connection_, request, output, outputQueue,
+                                                 std::move(onStop));
+  std::promise<std::optional<std::string>> started;
+  stream->start([&started](std::optional<std::string> error) { started.set_value(error); });
+  if (std::optional<std::string> error = started.get_future().get()) {
+    return CaptureFailure{std::move(*error)};
   }
-  // Every process is an application, whether or not it plays yet: an application that starts
-  // its audio helper later must still be found by its own id.
-  std::map<pid_t, std::string> clientNames;
-  for (const GraphClient* client : connection.clients()) {
-    const std::optional<pid_t> process = streamOwner(client->identity(), std::nullopt, true);
-    if (process && !client->name().empty()) {
-      clientNames.emplace(*process, client->name());
-    }
-  }
-  for (RunningProcess& process : runningProcesses()) {
-    const auto named = clientNames.find(process.processID);
-    content.applications.push_back(
-        {process.processID, named != clientNames.end() ? named->second : std::move(process.name)});
-  }
-  return content;
-}
-
-std::unique_ptr<StreamConfiguration> PipeWireCaptureService::makeStreamConfiguration() {
-  return std::make_unique<PipeWireStreamConfiguration>();
-}
-
-std::unique_ptr<Stream> PipeWireCaptureService::makeStream(const ContentFilter& filter,
-                                                           const StreamConfiguration& configuration,
-                                                           StreamDelegate& delegate) {
-  const auto& settings = dynamic_cast<const PipeWireStreamConfiguration&>(configuration).settings;
-  return std::make_unique<PipeWireStream>(connection_.get(), filter, settings, delegate);
+  return stream;
 }
 
 }  // namespace sysaudio::pipewire

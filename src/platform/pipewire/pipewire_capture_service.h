@@ -1,6 +1,6 @@
-// The capture service on a PipeWire audio server. Displays are the server's output devices,
-// the default one first; applications are the machine's running processes; a stream takes
-// every playback stream except those of the excluded applications' process trees.
+// The capture service on the session's PipeWire audio server: one capture stream of sysaudio's
+// own, into which every application's playback stream is linked but those of the application
+// that started sysaudio.
 #pragma once
 
 #include <memory>
@@ -19,16 +19,11 @@ class PipeWireCaptureService final : public CaptureService {
   PipeWireCaptureService& operator=(const PipeWireCaptureService&) = delete;
   ~PipeWireCaptureService() override;
 
-  void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
-                           ContentCompletion completion) override;
-  std::unique_ptr<StreamConfiguration> makeStreamConfiguration() override;
-  std::unique_ptr<Stream> makeStream(const ContentFilter& filter,
-                                     const StreamConfiguration& configuration,
-                                     StreamDelegate& delegate) override;
+  ServedRates servedRates() const override;
+  CaptureStart startCapture(const CaptureRequest& request, CaptureOutput& output,
+                            SerialQueue& outputQueue, StopHandler onStop) override;
 
  private:
-  ShareableContent contentOf(const PipeWireConnection& connection) const;
-
   // First, so that it is in place before the library sets anything up, and goes last.
   const LibraryLog libraryLog_;
   std::unique_ptr<PipeWireConnection> connection_;

@@ -6,6 +6,7 @@
 #include <spa/utils/json.h>
 #include <spa/utils/result.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -45,28 +46,6 @@ std::optional<pid_t> processIn(const spa_dict* props, const char* key) {
   return process;
 }
 
-// The "name" member of a JSON object such as {"name":"sink"}, however it is spaced.
-std::string nameInJson(const char* json) {
-  spa_json iterator;
-  spa_json object;
-  spa_json_init(&iterator, json, std::strlen(json));
-  if (spa_json_enter_object(&iterator, &object) <= 0) {
-    return {};
-  }
-  char key[64];
-  while (spa_json_get_string(&object, key, sizeof key) > 0) {
-    char value[1024];
-    if (std::string_view(key) == "name" && spa_json_get_string(&object, value, sizeof value) > 0) {
-      return value;
-    }
-    const char* skipped;
-    if (spa_json_next(&object, &skipped) <= 0) {
-      break;
-    }
-  }
-  return {};
-}
-
 // The channel positions of an audio format, by the names ports carry; empty when the format is
 // not raw audio with fixed, positioned channels.
 std::vector<std::string> positionsOf(const spa_pod* format) {
@@ -92,8 +71,8 @@ std::vector<std::string> positionsOf(const spa_pod* format) {
 
 }  // namespace
 
-GraphClient::GraphClient(PipeWireConnection& connection, ProxyHandle proxy, std::string name)
-    : connection_(connection), proxy_(std::move(proxy)), name_(std::move(name)) {
+GraphClient::GraphClient(PipeWireConnection& connection, ProxyHandle proxy)
+    : connection_(connection), proxy_(std::move(proxy)) {
   static const pw_client_events events = [] {
     pw_client_events events{};
     events.version = PW_VERSION_CLIENT_EVENTS;
@@ -114,13 +93,10 @@ void GraphClient::onInfo(void* data, const pw_client_info* info) {
   client.connection_.notifyChanged();
 }
 
-GraphNode::GraphNode(PipeWireConnection& connection, std::string mediaClass, std::string name,
-                     std::string description, std::optional<std::uint32_t> clientID,
-                     ProxyHandle proxy)
+GraphNode::GraphNode(PipeWireConnection& connection, std::string mediaClass,
+                     std::optional<std::uint32_t> clientID, ProxyHandle proxy)
     : connection_(connection),
       mediaClass_(std::move(mediaClass)),
-      name_(std::move(name)),
-      description_(std::move(description)),
       clientID_(clientID),
       proxy_(std::move(proxy)) {
   if (!proxy_) {
@@ -313,14 +289,11 @@ void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t, c
   if (kind == PW_TYPE_INTERFACE_Node) {
     connection.addNode(id, props);
   } else if (kind == PW_TYPE_INTERFACE_Client) {
-    connection.addClient(id, props);
+    connection.addClient(id);
   } else if (kind == PW_TYPE_INTERFACE_Port) {
     connection.addPort(id, props);
   } else if (kind == PW_TYPE_INTERFACE_Link) {
     connection.addLink(id, props);
-  } else if (kind == PW_TYPE_INTERFACE_Metadata &&
-             lookup(props, PW_KEY_METADATA_NAME) == "default"sv) {
-    connection.bindDefaultMetadata(id);
   }
 }
 
@@ -332,22 +305,20 @@ void PipeWireConnection::addNode(std::uint32_t id, const spa_dict* props) {
         static_cast<pw_proxy*>(pw_registry_bind(reinterpret_cast<pw_registry*>(registry_.get()), id,
                                                 PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0)));
   }
-  nodes_[id] = std::make_unique<GraphNode>(
-      *this, std::move(mediaClass), std::string(lookup(props, PW_KEY_NODE_NAME)),
-      std::string(lookup(props, PW_KEY_NODE_DESCRIPTION)),
-      numberIn<std::uint32_t>(props, PW_KEY_CLIENT_ID), std::move(proxy));
+  nodes_[id] = std::make_unique<GraphNode>(*this, std::move(mediaClass),
+                                           numberIn<std::uint32_t>(props, PW_KEY_CLIENT_ID),
+                                           std::move(proxy));
   notifyChanged();
 }
 
-void PipeWireConnection::addClient(std::uint32_t id, const spa_dict* props) {
+void PipeWireConnection::addClient(std::uint32_t id) {
   ProxyHandle proxy(
       static_cast<pw_proxy*>(pw_registry_bind(reinterpret_cast<pw_registry*>(registry_.get()), id,
                                               PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0)));
   if (!proxy) {
     return;
   }
-  clients_[id] = std::make_unique<GraphClient>(*this, std::move(proxy),
-                                               std::string(lookup(props, PW_KEY_APP_NAME)));
+  clients_[id] = std::make_unique<GraphClient>(*this, std::move(proxy));
 }
 
 void PipeWireConnection::addPort(std::uint32_t id, const spa_dict* props) {
@@ -372,36 +343,6 @@ void PipeWireConnection::addLink(std::uint32_t id, const spa_dict* props) {
   notifyChanged();
 }
 
-void PipeWireConnection::bindDefaultMetadata(std::uint32_t id) {
-  if (metadata_) {
-    return;
-  }
-  metadata_.reset(
-      static_cast<pw_proxy*>(pw_registry_bind(reinterpret_cast<pw_registry*>(registry_.get()), id,
-                                              PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0)));
-  if (!metadata_) {
-    return;
-  }
-  static const pw_metadata_events events = [] {
-    pw_metadata_events events{};
-    events.version = PW_VERSION_METADATA_EVENTS;
-    events.property = &PipeWireConnection::onMetadataProperty;
-    return events;
-  }();
-  pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(metadata_.get()), metadataHook_.get(),
-                           &events, this);
-}
-
-int PipeWireConnection::onMetadataProperty(void* data, std::uint32_t subject, const char* key,
-                                           const char*, const char* value) {
-  auto& connection = *static_cast<PipeWireConnection*>(data);
-  if (subject != PW_ID_CORE || key == nullptr || std::string_view(key) != "default.audio.sink") {
-    return 0;
-  }
-  connection.defaultSinkName_ = value != nullptr ? nameInJson(value) : std::string();
-  return 0;
-}
-
 void PipeWireConnection::onGlobalRemove(void* data, std::uint32_t id) {
   auto& connection = *static_cast<PipeWireConnection*>(data);
   const bool removed = connection.nodes_.erase(id) + connection.ports_.erase(id) +
@@ -417,12 +358,9 @@ const GraphClient* PipeWireConnection::client(std::uint32_t id) const {
   return found != clients_.end() ? found->second.get() : nullptr;
 }
 
-std::vector<const GraphClient*> PipeWireConnection::clients() const {
-  std::vector<const GraphClient*> all;
-  for (const auto& [id, client] : clients_) {
-    all.push_back(client.get());
-  }
-  return all;
+bool PipeWireConnection::hasOutputDevice() const {
+  return std::any_of(nodes_.begin(), nodes_.end(),
+                     [](const auto& entry) { return entry.second->isOutputDevice(); });
 }
 
 void PipeWireConnection::notifyChanged() {

@@ -1,9 +1,9 @@
 // One connection to the session's PipeWire server, and what it has learnt about the audio graph:
-// the output devices, the playback streams and who owns them, and the ports to link. Everything
+// the nodes (output devices and playback streams among them) and who owns them, and the ports to
+// link. Everything
 // here runs on, or is called with the lock of, the connection's thread loop.
 #pragma once
 
-#include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 #include <sys/types.h>
 
@@ -26,11 +26,10 @@ class PipeWireConnection;
 // A client of the server, bound so as to learn the process it belongs to.
 class GraphClient {
  public:
-  GraphClient(PipeWireConnection& connection, ProxyHandle proxy, std::string name);
+  GraphClient(PipeWireConnection& connection, ProxyHandle proxy);
 
   bool described() const { return described_; }
   const ClientIdentity& identity() const { return identity_; }
-  const std::string& name() const { return name_; }
 
  private:
   static void onInfo(void* data, const pw_client_info* info);
@@ -38,7 +37,6 @@ class GraphClient {
   PipeWireConnection& connection_;
   ProxyHandle proxy_;
   Hook hook_;
-  std::string name_;
   bool described_ = false;
   ClientIdentity identity_;
 };
@@ -48,12 +46,10 @@ class GraphClient {
 // parameters give the channels of their own format.
 class GraphNode {
  public:
-  GraphNode(PipeWireConnection& connection, std::string mediaClass, std::string name,
-            std::string description, std::optional<std::uint32_t> clientID, ProxyHandle proxy);
+  GraphNode(PipeWireConnection& connection, std::string mediaClass,
+            std::optional<std::uint32_t> clientID, ProxyHandle proxy);
 
   const std::string& mediaClass() const { return mediaClass_; }
-  const std::string& name() const { return name_; }
-  const std::string& description() const { return description_; }
   std::optional<std::uint32_t> clientID() const { return clientID_; }
   bool isOutputDevice() const { return mediaClass_ == "Audio/Sink"; }
   // Whether the full properties have arrived.
@@ -75,8 +71,6 @@ class GraphNode {
 
   PipeWireConnection& connection_;
   std::string mediaClass_;
-  std::string name_;
-  std::string description_;
   std::optional<std::uint32_t> clientID_;
   ProxyHandle proxy_;
   Hook hook_;
@@ -119,9 +113,8 @@ class PipeWireConnection {
   const std::map<std::uint32_t, std::unique_ptr<GraphNode>>& nodes() const { return nodes_; }
   const std::map<std::uint32_t, GraphPort>& ports() const { return ports_; }
   const std::map<std::uint32_t, GraphLink>& links() const { return links_; }
-  const std::string& defaultSinkName() const { return defaultSinkName_; }
   const GraphClient* client(std::uint32_t id) const;
-  std::vector<const GraphClient*> clients() const;
+  bool hasOutputDevice() const;
   // The message of the error that ended the connection; empty while it lasts.
   const std::string& lostDescription() const { return lostDescription_; }
 
@@ -134,15 +127,12 @@ class PipeWireConnection {
   static void onGlobalRemove(void* data, std::uint32_t id);
   static void onCoreDone(void* data, std::uint32_t id, int seq);
   static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
-  static int onMetadataProperty(void* data, std::uint32_t subject, const char* key,
-                                const char* type, const char* value);
   static void onSettleTimeout(void* data, std::uint64_t expirations);
 
   void addNode(std::uint32_t id, const spa_dict* props);
-  void addClient(std::uint32_t id, const spa_dict* props);
+  void addClient(std::uint32_t id);
   void addPort(std::uint32_t id, const spa_dict* props);
   void addLink(std::uint32_t id, const spa_dict* props);
-  void bindDefaultMetadata(std::uint32_t id);
   void finishSettling(std::optional<std::string> error);
 
   ThreadLoopHandle threadLoop_;
@@ -151,13 +141,10 @@ class PipeWireConnection {
   Hook coreHook_;
   ProxyHandle registry_;
   Hook registryHook_;
-  ProxyHandle metadata_;
-  Hook metadataHook_;
   std::map<std::uint32_t, std::unique_ptr<GraphClient>> clients_;
   std::map<std::uint32_t, std::unique_ptr<GraphNode>> nodes_;
   std::map<std::uint32_t, GraphPort> ports_;
   std::map<std::uint32_t, GraphLink> links_;
-  std::string defaultSinkName_;
 
   Settled settled_;
   int settleRound_ = 0;

@@ -32,10 +32,6 @@ constexpr std::int64_t startTimeoutSeconds = 5;
 constexpr std::int64_t quantumLimit = 8192;
 constexpr std::int64_t usualGraphRate = 48000;
 
-CaptureError serviceError(std::string description) {
-  return CaptureError{"PipeWire", 0, std::move(description)};
-}
-
 }  // namespace
 
 std::size_t largestBufferFrames(std::int64_t rate) {
@@ -43,27 +39,25 @@ std::size_t largestBufferFrames(std::int64_t rate) {
   return static_cast<std::size_t>((frames + usualGraphRate - 1) / usualGraphRate);
 }
 
-std::unique_ptr<CaptureHandOver> makeCaptureHandOver(std::int64_t rate, Stream& stream,
-                                                     StreamOutput& output, SerialQueue& queue) {
-  return std::make_unique<CaptureHandOver>(rate, captureChannels, stream, output, queue,
+std::unique_ptr<CaptureHandOver> makeCaptureHandOver(std::int64_t rate, CaptureOutput& output,
+                                                     SerialQueue& queue) {
+  return std::make_unique<CaptureHandOver>(rate, captureChannels, output, queue,
                                            FrameFold{captureInputCount, &foldToStereo});
 }
 
-PipeWireStream::PipeWireStream(PipeWireConnection* connection, const ContentFilter& filter,
-                               const CaptureSettings& settings, StreamDelegate& delegate)
-    : connection_(connection), delegate_(delegate), settings_(settings) {
-  for (const RunningApplication& application : filter.excludedApplications) {
-    excludedProcesses_.push_back(application.processID);
-  }
-  if (settings_.excludesCurrentProcessAudio) {
-    excludedProcesses_.push_back(getpid());
-  }
-}
+PipeWireStream::PipeWireStream(PipeWireConnection& connection, const CaptureRequest& request,
+                               CaptureOutput& output, SerialQueue& outputQueue, StopHandler onStop)
+    : connection_(connection),
+      sampleRate_(request.sampleRate),
+      excludedProcesses_{request.parentProcess, getpid()},
+      output_(output),
+      outputQueue_(outputQueue),
+      onStop_(std::move(onStop)) {}
 
 PipeWireStream::~PipeWireStream() {
-  if (connection_ != nullptr) {
-    LoopLock lock(connection_->threadLoop());
-    connection_->setObserver(nullptr);
+  {
+    LoopLock lock(connection_.threadLoop());
+    connection_.setObserver(nullptr);
     streamHook_.remove();
     stream_.reset();
     links_.reset();
@@ -72,55 +66,33 @@ PipeWireStream::~PipeWireStream() {
   // The real-time thread is gone with the stream; now the queue side stops.
   handOver_.reset();
   // A stop already queued refers to this stream; let it through first.
-  if (audioQueue_ != nullptr && !audioQueue_->isCurrent()) {
-    audioQueue_->sync([] {});
+  if (!outputQueue_.isCurrent()) {
+    outputQueue_.sync([] {});
   }
 }
 
-bool PipeWireStream::addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                     SerialQueue& queue, std::optional<CaptureError>&) {
-  // There is no picture on this platform; a screen output is accepted and never called.
-  if (type == StreamOutputType::audio) {
-    audioOutput_ = &output;
-    audioQueue_ = &queue;
-  }
-  return true;
-}
-
-void PipeWireStream::startCapture(StartCompletion completion) {
-  if (settings_.sampleRate < lowestSampleRate || settings_.sampleRate > highestSampleRate) {
-    completion(serviceError("cannot capture at " + std::to_string(settings_.sampleRate) +
-                            " Hz: the rate must be from " + std::to_string(lowestSampleRate) +
-                            " to " + std::to_string(highestSampleRate) + " Hz"));
-    return;
-  }
-  if (connection_ == nullptr) {
-    completion(serviceError("not connected to the PipeWire server"));
-    return;
-  }
-  LoopLock lock(connection_->threadLoop());
-  if (!connection_->lostDescription().empty()) {
-    completion(serviceError(connection_->lostDescription()));
+void PipeWireStream::start(StartCompletion completion) {
+  LoopLock lock(connection_.threadLoop());
+  if (!connection_.lostDescription().empty()) {
+    completion(connection_.lostDescription());
     return;
   }
   startCompletion_ = std::move(completion);
-  if (audioQueue_ != nullptr) {
-    handOver_ = makeCaptureHandOver(settings_.sampleRate, *this, *audioOutput_, *audioQueue_);
-  }
-  if (std::optional<CaptureError> error = connectStream()) {
+  handOver_ = makeCaptureHandOver(sampleRate_, output_, outputQueue_);
+  if (std::optional<std::string> error = connectStream()) {
     finishStart(std::move(error));
     return;
   }
-  pw_loop* loop = pw_thread_loop_get_loop(connection_->threadLoop());
-  links_.emplace(connection_->core(), loop, [this] { updateLinks(); });
+  pw_loop* loop = pw_thread_loop_get_loop(connection_.threadLoop());
+  links_.emplace(connection_.core(), loop, [this] { updateLinks(); });
   startTimer_ =
       LoopSourceHandle(pw_loop_add_timer(loop, &onStartTimeout, this), LoopSourceDeleter{loop});
   timespec timeout{startTimeoutSeconds, 0};
   pw_loop_update_timer(loop, startTimer_.get(), &timeout, nullptr, false);
-  connection_->setObserver(this);
+  connection_.setObserver(this);
 }
 
-std::optional<CaptureError> PipeWireStream::connectStream() {
+std::optional<std::string> PipeWireStream::connectStream() {
   // No automatic connection: the session manager leaves the stream alone, and the only links
   // into it are the ones made here.
   allowLargestBuffers();
@@ -128,9 +100,9 @@ std::optional<CaptureError> PipeWireStream::connectStream() {
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, "sysaudio",
       PW_KEY_NODE_DESCRIPTION, "sysaudio system audio capture", PW_KEY_NODE_AUTOCONNECT, "false",
       PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
-  stream_.reset(pw_stream_new(connection_->core(), "sysaudio", props));
+  stream_.reset(pw_stream_new(connection_.core(), "sysaudio", props));
   if (!stream_) {
-    return serviceError(std::string("cannot create the capture stream: ") + std::strerror(errno));
+    return std::string("cannot create the capture stream: ") + std::strerror(errno);
   }
   static const pw_stream_events events = [] {
     pw_stream_events events{};
@@ -148,7 +120,7 @@ std::optional<CaptureError> PipeWireStream::connectStream() {
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(podStorage, sizeof podStorage);
   spa_audio_info_raw format{};
   format.format = SPA_AUDIO_FORMAT_F32;
-  format.rate = static_cast<std::uint32_t>(settings_.sampleRate);
+  format.rate = static_cast<std::uint32_t>(sampleRate_);
   format.channels = captureInputCount;
   std::copy(captureInputChannels.begin(), captureInputChannels.end(), format.position);
   const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
@@ -158,7 +130,7 @@ std::optional<CaptureError> PipeWireStream::connectStream() {
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params,
       1);
   if (result < 0) {
-    return serviceError(std::string("cannot connect the capture stream: ") + spa_strerror(result));
+    return std::string("cannot connect the capture stream: ") + spa_strerror(result);
   }
   return std::nullopt;
 }
@@ -168,14 +140,14 @@ std::optional<CaptureError> PipeWireStream::connectStream() {
 // frames at 48 kHz only up to a rate of 48000, and the rest of each cycle would be lost. The
 // limit rises with the rate, never below the default, so that the usual rates cost no memory.
 void PipeWireStream::allowLargestBuffers() {
-  const std::size_t frames = largestBufferFrames(settings_.sampleRate);
+  const std::size_t frames = largestBufferFrames(sampleRate_);
   if (frames <= static_cast<std::size_t>(quantumLimit)) {
     return;
   }
   const std::string limit = std::to_string(frames);
   const spa_dict_item item = SPA_DICT_ITEM_INIT("default.clock.quantum-limit", limit.c_str());
   const spa_dict dict = SPA_DICT_INIT(&item, 1);
-  pw_context_update_properties(connection_->context(), &dict);
+  pw_context_update_properties(connection_.context(), &dict);
 }
 
 // The server settles the format before the stream pauses. It can only be the one offered; the
@@ -195,13 +167,13 @@ void PipeWireStream::useFormat(const spa_pod& param) {
   if (spa_format_parse(&param, &mediaType, &mediaSubtype) < 0 ||
       mediaType != SPA_MEDIA_TYPE_audio || mediaSubtype != SPA_MEDIA_SUBTYPE_raw ||
       spa_format_audio_raw_parse(&param, &format) < 0 || format.format != SPA_AUDIO_FORMAT_F32 ||
-      format.rate != static_cast<std::uint32_t>(settings_.sampleRate) ||
+      format.rate != static_cast<std::uint32_t>(sampleRate_) ||
       format.channels != captureInputCount) {
     fail("the PipeWire server chose a format other than the one offered");
     return;
   }
   const auto stride = static_cast<std::int32_t>(captureInputCount * sizeof(float));
-  const auto size = static_cast<std::int32_t>(largestBufferFrames(settings_.sampleRate)) * stride;
+  const auto size = static_cast<std::int32_t>(largestBufferFrames(sampleRate_)) * stride;
   std::uint8_t podStorage[256];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(podStorage, sizeof podStorage);
   spa_pod_frame frame;
@@ -216,9 +188,8 @@ void PipeWireStream::useFormat(const spa_pod& param) {
   pw_stream_update_params(stream_.get(), params, 1);
 }
 
-void PipeWireStream::finishStart(std::optional<CaptureError> error) {
+void PipeWireStream::finishStart(std::optional<std::string> error) {
   startTimer_.reset();
-  ended_ = error.has_value();
   if (StartCompletion completion = std::exchange(startCompletion_, nullptr)) {
     completion(std::move(error));
   }
@@ -260,30 +231,22 @@ void PipeWireStream::connectionLost(const std::string& description) {
   fail(description);
 }
 
-// Before the start completes, a failure is the start's; afterwards it is a stop. Either is
-// reported once, and nothing after it.
+// Before the start completes, a failure is the start's; afterwards it is a stop. What befalls
+// the stream after its first failure, such as the error state that follows a lost connection,
+// is reported too: whoever listens keeps the first report.
 void PipeWireStream::fail(const std::string& description) {
-  if (ended_) {
-    return;
-  }
   if (startCompletion_) {
-    finishStart(serviceError(description));
+    finishStart(description);
     return;
   }
-  ended_ = true;
-  const CaptureError error = serviceError(description);
-  // On the sink's queue, after the audio already handed over, so that no write of samples is
-  // cut short by the end of the process.
-  if (audioQueue_ != nullptr) {
-    audioQueue_->async([this, error] {
-      if (handOver_) {
-        handOver_->deliverReady();
-      }
-      delegate_.streamDidStopWithError(*this, error);
-    });
-    return;
-  }
-  delegate_.streamDidStopWithError(*this, error);
+  // On the output's queue, after the audio already handed over, so that no write of samples is
+  // cut short by the end that the stop brings.
+  outputQueue_.async([this, description] {
+    if (handOver_) {
+      handOver_->deliverReady();
+    }
+    onStop_(description);
+  });
 }
 
 void PipeWireStream::graphChanged() {
@@ -295,25 +258,21 @@ void PipeWireStream::graphChanged() {
 
 void PipeWireStream::updateLinks() {
   std::erase_if(takenNodes_,
-                [this](const auto& entry) { return !connection_->nodes().contains(entry.first); });
+                [this](const auto& entry) { return !connection_.nodes().contains(entry.first); });
   if (!links_) {
     return;
   }
-  if (!settings_.capturesAudio) {
-    links_->update({}, connection_->ports(), nodeID_);
-    return;
-  }
   const std::vector<PortPair> wanted =
-      wantedLinks(connection_->ports(), connection_->links(), nodeID_,
+      wantedLinks(connection_.ports(), connection_.links(), nodeID_,
                   [this](std::uint32_t id) { return linkedSource(id); });
-  links_->update(wanted, connection_->ports(), nodeID_);
+  links_->update(wanted, connection_.ports(), nodeID_);
 }
 
 // The channels of a node whose ports are to be linked: an application's playback stream that is
 // not excluded, whose format has been listed.
 std::optional<std::vector<std::string>> PipeWireStream::linkedSource(std::uint32_t id) {
-  const auto node = connection_->nodes().find(id);
-  if (node == connection_->nodes().end() || !takesNode(id, *node->second) ||
+  const auto node = connection_.nodes().find(id);
+  if (node == connection_.nodes().end() || !takesNode(id, *node->second) ||
       !node->second->formatListed()) {
     return std::nullopt;
   }
@@ -335,7 +294,7 @@ bool PipeWireStream::takesNode(std::uint32_t id, const GraphNode& node) {
   }
   ClientIdentity identity;
   if (node.clientID()) {
-    const GraphClient* client = connection_->client(*node.clientID());
+    const GraphClient* client = connection_.client(*node.clientID());
     if (client != nullptr && !client->described()) {
       return false;
     }
@@ -355,11 +314,11 @@ std::optional<bool> PipeWireStream::checkedProcessesAreOurs() {
   if (checkedProcessesAreOurs_) {
     return checkedProcessesAreOurs_;
   }
-  const auto own = connection_->nodes().find(nodeID_);
-  if (own == connection_->nodes().end() || !own->second->clientID()) {
+  const auto own = connection_.nodes().find(nodeID_);
+  if (own == connection_.nodes().end() || !own->second->clientID()) {
     return std::nullopt;
   }
-  const GraphClient* client = connection_->client(*own->second->clientID());
+  const GraphClient* client = connection_.client(*own->second->clientID());
   if (client == nullptr || !client->described()) {
     return std::nullopt;
   }

@@ -16,19 +16,13 @@
 #include <vector>
 
 #include "platform/capture_service.h"
+#include "platform/dispatch.h"
 #include "platform/pipewire/capture_hand_over.h"
 #include "platform/pipewire/capture_links.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/pipewire_handles.h"
 
 namespace sysaudio::pipewire {
-
-// What the capture session configured; only the audio settings mean anything here.
-struct CaptureSettings {
-  bool capturesAudio = false;
-  bool excludesCurrentProcessAudio = false;
-  std::int64_t sampleRate = 0;
-};
 
 // The rates served whole. The converter holds back the last 25 or so frames of a sound once
 // the sound's stream has gone (measured on PipeWire 0.3.65: 24 frames, 3 % of a 2 s tone, at
@@ -45,21 +39,24 @@ std::size_t largestBufferFrames(std::int64_t rate);
 
 // The hand-over as the capture stream makes it: its server buffers carry captureInputCount
 // interleaved inputs a frame, which reach output folded to the stereo pair the sink averages.
-std::unique_ptr<CaptureHandOver> makeCaptureHandOver(std::int64_t rate, Stream& stream,
-                                                     StreamOutput& output, SerialQueue& queue);
+std::unique_ptr<CaptureHandOver> makeCaptureHandOver(std::int64_t rate, CaptureOutput& output,
+                                                     SerialQueue& queue);
 
-class PipeWireStream final : public Stream, private GraphObserver {
+class PipeWireStream final : public RunningCapture, private GraphObserver {
  public:
-  // connection may be null when the server was never reached; the start then fails.
-  PipeWireStream(PipeWireConnection* connection, const ContentFilter& filter,
-                 const CaptureSettings& settings, StreamDelegate& delegate);
+  // No description means the capture runs.
+  using StartCompletion = std::function<void(std::optional<std::string> error)>;
+
+  // Captures for request into output, on outputQueue; a stop once the start has completed goes
+  // to onStop. Nothing reaches the server before start.
+  PipeWireStream(PipeWireConnection& connection, const CaptureRequest& request,
+                 CaptureOutput& output, SerialQueue& outputQueue, StopHandler onStop);
   PipeWireStream(const PipeWireStream&) = delete;
   PipeWireStream& operator=(const PipeWireStream&) = delete;
   ~PipeWireStream() override;
 
-  bool addStreamOutput(StreamOutput& output, StreamOutputType type, SerialQueue& queue,
-                       std::optional<CaptureError>& error) override;
-  void startCapture(StartCompletion completion) override;
+  // Calls completion exactly once, on the connection's thread or this one.
+  void start(StartCompletion completion);
 
  private:
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
@@ -71,33 +68,29 @@ class PipeWireStream final : public Stream, private GraphObserver {
   void graphChanged() override;
   void connectionLost(const std::string& description) override;
 
-  std::optional<CaptureError> connectStream();
+  std::optional<std::string> connectStream();
   void allowLargestBuffers();
   void useFormat(const spa_pod& param);
-  void finishStart(std::optional<CaptureError> error);
+  void finishStart(std::optional<std::string> error);
   void fail(const std::string& description);
   void updateLinks();
   std::optional<std::vector<std::string>> linkedSource(std::uint32_t id);
   bool takesNode(std::uint32_t id, const GraphNode& node);
   std::optional<bool> checkedProcessesAreOurs();
 
-  PipeWireConnection* connection_;
-  StreamDelegate& delegate_;
-  const CaptureSettings settings_;
+  PipeWireConnection& connection_;
+  const std::int64_t sampleRate_;
   // The processes whose streams stay out, with everything they started.
   std::vector<pid_t> excludedProcesses_;
 
-  StreamOutput* audioOutput_ = nullptr;
-  SerialQueue* audioQueue_ = nullptr;
+  CaptureOutput& output_;
+  SerialQueue& outputQueue_;
+  const StopHandler onStop_;
   // Set before the stream connects, used by the real-time thread until the stream is gone.
   std::unique_ptr<CaptureHandOver> handOver_;
 
   StartCompletion startCompletion_;
   LoopSourceHandle startTimer_;
-  // Set once the start has failed or the stop has been reported: a stream has one outcome, and
-  // whatever befalls it afterwards, such as the error state that follows a lost connection, is
-  // part of the same end.
-  bool ended_ = false;
   std::uint32_t nodeID_ = SPA_ID_INVALID;
   // Decisions about playback streams, taken once each when their owner is known.
   std::map<std::uint32_t, bool> takenNodes_;

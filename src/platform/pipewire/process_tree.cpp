@@ -1,13 +1,11 @@
 #include "platform/pipewire/process_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <memory>
 #include <string_view>
 
 namespace sysaudio::pipewire {
@@ -94,41 +92,7 @@ std::optional<ProcessStatus> statusOf(pid_t process) {
                        {static_cast<pid_t>(parent), static_cast<pid_t>(group)}};
 }
 
-std::optional<pid_t> processIDFromName(const char* name) {
-  pid_t value = 0;
-  const char* end = name + std::char_traits<char>::length(name);
-  const auto [last, error] = std::from_chars(name, end, value);
-  if (error != std::errc() || last != end || value <= 0) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { closedir(directory); }
-};
-
 }  // namespace
-
-std::vector<RunningProcess> runningProcesses() {
-  std::vector<RunningProcess> processes;
-  const std::unique_ptr<DIR, DirectoryCloser> proc(opendir("/proc"));
-  if (!proc) {
-    return processes;
-  }
-  while (const dirent* entry = readdir(proc.get())) {
-    const std::optional<pid_t> process = processIDFromName(entry->d_name);
-    if (!process) {
-      continue;
-    }
-    if (const std::optional<ProcessStatus> status = statusOf(*process)) {
-      processes.push_back({*process, status->name});
-    }
-  }
-  std::sort(processes.begin(), processes.end(),
-            [](const auto& a, const auto& b) { return a.processID < b.processID; });
-  return processes;
-}
 
 std::optional<ProcessLinks> linksOf(pid_t process) {
   const std::optional<ProcessStatus> status = statusOf(process);

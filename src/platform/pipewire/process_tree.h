@@ -14,15 +14,6 @@
 
 namespace sysaudio::pipewire {
 
-struct RunningProcess {
-  pid_t processID = 0;
-  std::string name;
-};
-
-// Every process that can be seen, init included: in a container without an init, pid 1 is an
-// application like any other.
-std::vector<RunningProcess> runningProcesses();
-
 std::optional<ProcessLinks> linksOf(pid_t process);
 
 // belongsToApplications over the running processes. A process that cannot be looked up is

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "platform/sample_buffer.h"
+#include "platform/screencapturekit/screen_capture_system.h"
 
 namespace sysaudio::screencapturekit {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/capture_service.h"
+#include "platform/screencapturekit/screen_capture_system.h"
 
 namespace sysaudio::screencapturekit {
 

@@ -1,4 +1,4 @@
-// The service hands the session plain descriptions of its displays and applications and gets
+// The system hands the flow plain descriptions of its displays and applications and gets
 // back a filter made of them; the stream, however, needs the system's own objects. The offer's
 // order is the link: each description stands at the place of its object.
 #pragma once
@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/capture_service.h"
+#include "platform/screencapturekit/screen_capture_system.h"
 
 namespace sysaudio::screencapturekit {
 

@@ -4,8 +4,8 @@
 
 #include <CoreMedia/CoreMedia.h>
 
-#include "platform/sample_buffer.h"
 #include "platform/screencapturekit/audio_buffer_list_scratch.h"
+#include "platform/screencapturekit/screen_capture_system.h"
 
 namespace sysaudio::screencapturekit {
 

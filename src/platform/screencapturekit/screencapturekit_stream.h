@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/capture_service.h"
+#include "platform/screencapturekit/screen_capture_system.h"
 
 @class SysaudioStreamOutputBridge;
 @class SysaudioStreamDelegateBridge;
@@ -17,9 +17,8 @@ namespace sysaudio::screencapturekit {
 
 class ScreenCaptureKitStream final : public Stream {
  public:
-  // A start is refused with startRefusal, when there is one, before the system is asked.
   ScreenCaptureKitStream(SCContentFilter* filter, SCStreamConfiguration* configuration,
-                         std::optional<CaptureError> startRefusal, StreamDelegate& delegate);
+                         StreamDelegate& delegate);
   ScreenCaptureKitStream(const ScreenCaptureKitStream&) = delete;
   ScreenCaptureKitStream& operator=(const ScreenCaptureKitStream&) = delete;
   // Stops the capture; once it returns, no output or delegate is called any more.
@@ -36,7 +35,6 @@ class ScreenCaptureKitStream final : public Stream {
     SerialQueue* queue;
   };
 
-  const std::optional<CaptureError> startRefusal_;
   SysaudioStreamDelegateBridge* delegateBridge_;
   SCStream* stream_;
   std::vector<Registration> registrations_;

@@ -6,26 +6,28 @@
 #include <utility>
 
 #include "platform/dispatch.h"
+#include "platform/macos/libdispatch_queue.h"
 #include "platform/screencapturekit/audio_buffer_list_scratch.h"
 #include "platform/screencapturekit/completion_once.h"
 #include "platform/screencapturekit/core_media_sample_buffer.h"
-#include "platform/screencapturekit/libdispatch_queue.h"
 #include "platform/screencapturekit/system_error.h"
 
 // Calls the seam's output for every sample buffer, on the queue given at registration. Detached
 // on that same queue, so it needs no lock.
 @interface SysaudioStreamOutputBridge : NSObject <SCStreamOutput>
-- (instancetype)initWithOutput:(sysaudio::StreamOutput*)output stream:(sysaudio::Stream*)stream;
+- (instancetype)initWithOutput:(sysaudio::screencapturekit::StreamOutput*)output
+                        stream:(sysaudio::screencapturekit::Stream*)stream;
 - (void)detach;
 @end
 
 @implementation SysaudioStreamOutputBridge {
-  sysaudio::StreamOutput* _output;
-  sysaudio::Stream* _stream;
+  sysaudio::screencapturekit::StreamOutput* _output;
+  sysaudio::screencapturekit::Stream* _stream;
   sysaudio::screencapturekit::AudioBufferListScratch _scratch;
 }
 
-- (instancetype)initWithOutput:(sysaudio::StreamOutput*)output stream:(sysaudio::Stream*)stream {
+- (instancetype)initWithOutput:(sysaudio::screencapturekit::StreamOutput*)output
+                        stream:(sysaudio::screencapturekit::Stream*)stream {
   self = [super init];
   if (self != nil) {
     _output = output;
@@ -47,27 +49,27 @@
   // The system's sample buffer stays valid for the length of this call, and the view of it
   // lives no longer.
   const sysaudio::screencapturekit::CoreMediaSampleBuffer buffer(sampleBuffer, _scratch);
-  _output->streamDidOutputSampleBuffer(*_stream, buffer,
-                                       static_cast<sysaudio::StreamOutputType>(type));
+  _output->streamDidOutputSampleBuffer(
+      *_stream, buffer, static_cast<sysaudio::screencapturekit::StreamOutputType>(type));
 }
 
 @end
 
 // Reports the stream's stop to the seam's delegate, on whatever thread the system chooses.
 @interface SysaudioStreamDelegateBridge : NSObject <SCStreamDelegate>
-- (instancetype)initWithDelegate:(sysaudio::StreamDelegate*)delegate
-                          stream:(sysaudio::Stream*)stream;
+- (instancetype)initWithDelegate:(sysaudio::screencapturekit::StreamDelegate*)delegate
+                          stream:(sysaudio::screencapturekit::Stream*)stream;
 - (void)detach;
 @end
 
 @implementation SysaudioStreamDelegateBridge {
   std::mutex _mutex;
-  sysaudio::StreamDelegate* _delegate;
-  sysaudio::Stream* _stream;
+  sysaudio::screencapturekit::StreamDelegate* _delegate;
+  sysaudio::screencapturekit::Stream* _stream;
 }
 
-- (instancetype)initWithDelegate:(sysaudio::StreamDelegate*)delegate
-                          stream:(sysaudio::Stream*)stream {
+- (instancetype)initWithDelegate:(sysaudio::screencapturekit::StreamDelegate*)delegate
+                          stream:(sysaudio::screencapturekit::Stream*)stream {
   self = [super init];
   if (self != nil) {
     _delegate = delegate;
@@ -103,10 +105,8 @@ CaptureError startDropped() {
 
 ScreenCaptureKitStream::ScreenCaptureKitStream(SCContentFilter* filter,
                                                SCStreamConfiguration* configuration,
-                                               std::optional<CaptureError> startRefusal,
                                                StreamDelegate& delegate)
-    : startRefusal_(std::move(startRefusal)),
-      delegateBridge_([[SysaudioStreamDelegateBridge alloc] initWithDelegate:&delegate
+    : delegateBridge_([[SysaudioStreamDelegateBridge alloc] initWithDelegate:&delegate
                                                                       stream:this]),
       stream_([[SCStream alloc] initWithFilter:filter
                                  configuration:configuration
@@ -152,10 +152,6 @@ bool ScreenCaptureKitStream::addStreamOutput(StreamOutput& output, StreamOutputT
 }
 
 void ScreenCaptureKitStream::startCapture(StartCompletion completion) {
-  if (startRefusal_) {
-    completion(startRefusal_);
-    return;
-  }
   startRequested_ = true;
   const auto once = std::make_shared<CompletionOnce<std::optional<CaptureError>>>(
       std::move(completion), std::make_tuple(std::optional<CaptureError>(startDropped())));

@@ -1,14 +1,10 @@
 #include "platform/screencapturekit/stream_settings.h"
 
 #include <algorithm>
-#include <array>
-#include <string>
 
 namespace sysaudio::screencapturekit {
 
 namespace {
-
-constexpr std::array<std::int64_t, 4> capturedSampleRates = {8000, 16000, 24000, 48000};
 
 std::size_t pixelCount(std::int64_t pixels) {
   return static_cast<std::size_t>(std::max<std::int64_t>(pixels, 0));
@@ -42,16 +38,6 @@ void RecordedStreamConfiguration::setHeight(std::int64_t height) {
 
 void RecordedStreamConfiguration::setMinimumFrameInterval(MediaTime interval) {
   settings_.minimumFrameInterval = interval;
-}
-
-std::optional<CaptureError> sampleRateRefusal(std::int64_t sampleRate) {
-  if (std::find(capturedSampleRates.begin(), capturedSampleRates.end(), sampleRate) !=
-      capturedSampleRates.end()) {
-    return std::nullopt;
-  }
-  return CaptureError{"sysaudio", 0,
-                      "cannot capture at " + std::to_string(sampleRate) +
-                          " Hz: the rate must be 8000, 16000, 24000 or 48000 Hz"};
 }
 
 }  // namespace sysaudio::screencapturekit

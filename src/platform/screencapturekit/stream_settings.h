@@ -1,12 +1,11 @@
-// What the session sets on a stream configuration, kept as plain values until the stream is
-// made, and what the service can do with them.
+// What the flow sets on a stream configuration, kept as plain values until the stream is made.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
-#include "platform/capture_service.h"
+#include "platform/screencapturekit/screen_capture_system.h"
 
 namespace sysaudio::screencapturekit {
 
@@ -37,10 +36,5 @@ class RecordedStreamConfiguration final : public StreamConfiguration {
  private:
   StreamSettings settings_;
 };
-
-// The service delivers audio at 8000, 16000, 24000 and 48000 Hz only, and any other rate
-// silently at 48000 Hz, which the reader would take for the rate it asked for. So another rate
-// is refused with the reason.
-std::optional<CaptureError> sampleRateRefusal(std::int64_t sampleRate);
 
 }  // namespace sysaudio::screencapturekit

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "platform/sample_buffer.h"
+#include "platform/screencapturekit/screen_capture_system.h"
 
 namespace sysaudio::screencapturekit {
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "platform/capture_service.h"
+#include "platform/screencapturekit/screen_capture_system.h"
 
 namespace sysaudio::screencapturekit {
 

@@ -1,4 +1,4 @@
-// The capture service on ScreenCaptureKit: displays and applications are the system's shareable
+// The capture system on ScreenCaptureKit: displays and applications are the system's shareable
 // content, and a stream captures a display's audio without the excluded applications'.
 #include <memory>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include "platform/platform_capture_service.h"
 #include "platform/screencapturekit/completion_once.h"
 #include "platform/screencapturekit/content_selection.h"
+#include "platform/screencapturekit/screen_capture_flow.h"
 #include "platform/screencapturekit/screencapturekit_stream.h"
 #include "platform/screencapturekit/stream_settings.h"
 #include "platform/screencapturekit/system_error.h"
@@ -32,7 +33,7 @@ std::string textOf(NSString* _Nullable text) {
   return utf8 != nullptr ? std::string(utf8) : std::string();
 }
 
-// What was last offered to the session: the system's objects, and the descriptions made of
+// What was last offered to the flow: the system's objects, and the descriptions made of
 // them, each at the place of its object.
 struct OfferedContent {
   std::mutex mutex;
@@ -52,7 +53,7 @@ ShareableContent describe(SCShareableContent* content) {
   return described;
 }
 
-// Set in the order the session sets them; what it did not set keeps the system's default.
+// Set in the order the flow sets them; what it did not set keeps the system's default.
 SCStreamConfiguration* makeConfiguration(const StreamSettings& settings) {
   SCStreamConfiguration* configuration = [[SCStreamConfiguration alloc] init];
   if (settings.capturesAudio) {
@@ -80,7 +81,7 @@ SCStreamConfiguration* makeConfiguration(const StreamSettings& settings) {
   return configuration;
 }
 
-class ScreenCaptureKitCaptureService final : public CaptureService {
+class ScreenCaptureKitSystem final : public ScreenCaptureSystem {
  public:
   void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
                            ContentCompletion completion) override {
@@ -132,14 +133,11 @@ class ScreenCaptureKitCaptureService final : public CaptureService {
                            excludingApplications:excluded
                                 exceptingWindows:@[]];
 
+    // The configurations this system hands out are all recorded ones.
     const StreamSettings& settings =
-        dynamic_cast<const RecordedStreamConfiguration&>(configuration).settings();
-    std::optional<CaptureError> startRefusal;
-    if (settings.sampleRate) {
-      startRefusal = sampleRateRefusal(*settings.sampleRate);
-    }
+        static_cast<const RecordedStreamConfiguration&>(configuration).settings();
     return std::make_unique<ScreenCaptureKitStream>(contentFilter, makeConfiguration(settings),
-                                                    std::move(startRefusal), delegate);
+                                                    delegate);
   }
 
  private:
@@ -154,7 +152,8 @@ namespace sysaudio {
 
 // The system's frameworks keep their messages in the system's own log, not on standard error.
 std::unique_ptr<CaptureService> makePlatformCaptureService(const char*) {
-  return std::make_unique<screencapturekit::ScreenCaptureKitCaptureService>();
+  return std::make_unique<screencapturekit::ScreenCaptureService>(
+      std::make_unique<screencapturekit::ScreenCaptureKitSystem>());
 }
 
 }  // namespace sysaudio

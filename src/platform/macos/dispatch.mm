@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/screencapturekit/libdispatch_queue.h"
-#include "platform/screencapturekit/timer_phase.h"
+#include "platform/macos/libdispatch_queue.h"
+#include "platform/macos/timer_phase.h"
 
 namespace sysaudio {
 
@@ -146,11 +146,11 @@ void TimerSource::deferUntil(DispatchClock::time_point earliest) {
     return;
   }
   const DispatchClock::time_point comingTick =
-      screencapturekit::firstTickAtOrAfter(impl_->nextTick, impl_->interval, DispatchClock::now());
+      macos::firstTickAtOrAfter(impl_->nextTick, impl_->interval, DispatchClock::now());
   if (comingTick >= earliest) {
     return;
   }
-  impl_->startAt(screencapturekit::firstTickAtOrAfter(impl_->nextTick, impl_->interval, earliest));
+  impl_->startAt(macos::firstTickAtOrAfter(impl_->nextTick, impl_->interval, earliest));
 }
 
 // A data source that ORs what is merged into it: raises before the handler runs merge into one

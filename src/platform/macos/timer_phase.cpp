@@ -1,6 +1,6 @@
-#include "platform/screencapturekit/timer_phase.h"
+#include "platform/macos/timer_phase.h"
 
-namespace sysaudio::screencapturekit {
+namespace sysaudio::macos {
 
 DispatchClock::time_point firstTickAtOrAfter(DispatchClock::time_point origin,
                                              DispatchClock::duration interval,
@@ -17,4 +17,4 @@ DispatchClock::time_point firstTickAtOrAfter(DispatchClock::time_point origin,
   return origin + intervals * interval;
 }
 
-}  // namespace sysaudio::screencapturekit
+}  // namespace sysaudio::macos

@@ -4,7 +4,7 @@
 
 #include "platform/dispatch.h"
 
-namespace sysaudio::screencapturekit {
+namespace sysaudio::macos {
 
 // The first tick at or after earliest of a schedule whose ticks fall at origin and every
 // interval after it; origin itself when earliest comes first.
@@ -12,4 +12,4 @@ DispatchClock::time_point firstTickAtOrAfter(DispatchClock::time_point origin,
                                              DispatchClock::duration interval,
                                              DispatchClock::time_point earliest);
 
-}  // namespace sysaudio::screencapturekit
+}  // namespace sysaudio::macos

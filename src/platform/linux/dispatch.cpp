@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <future>
 #include <mutex>
@@ -416,7 +417,12 @@ void SignalSource::cancel() {
   impl_->queue.removeSignal(impl_->state);
 }
 
+// libdispatch aborts when its main loop is entered off the main thread; so does this park, so
+// that such a call fails here, where the tests run, before it fails on a Mac.
 void parkMainThreadForever() {
+  if (gettid() != getpid()) {
+    std::abort();
+  }
   for (;;) {
     pause();
   }

@@ -1,0 +1,189 @@
+#include "platform/screencapturekit/screen_capture_flow.h"
+
+#include <atomic>
+#include <future>
+#include <utility>
+
+namespace sysaudio::screencapturekit {
+
+namespace {
+
+// The sink in the service's stream-output role: the audio of every valid audio sample buffer
+// goes on to the capture's output. Screen frames, and buffers whose list cannot be had, are
+// dropped without a word.
+class SinkStreamOutput final : public StreamOutput {
+ public:
+  explicit SinkStreamOutput(CaptureOutput& output) : output_(output) {}
+
+  void streamDidOutputSampleBuffer(Stream&, const SampleBuffer& sampleBuffer,
+                                   StreamOutputType type) override {
+    if (type != StreamOutputType::audio) {
+      return;
+    }
+    if (!sampleBuffer.isValid()) {
+      return;
+    }
+    (void)sampleBuffer.withAudioBufferList(
+        [this](AudioBufferList list) { output_.captureDidOutputAudio(list); });
+  }
+
+ private:
+  CaptureOutput& output_;
+};
+
+// The sink in the service's stream-delegate role. A stop before the start completed is the
+// start's failure and reads as one; after it, the service's own description says why.
+class SinkStreamDelegate final : public StreamDelegate {
+ public:
+  explicit SinkStreamDelegate(StopHandler onStop) : onStop_(std::move(onStop)) {}
+
+  void streamDidStopWithError(Stream&, const CaptureError& error) override {
+    onStop_(started_.load() ? error.localizedDescription : failForCaptureError(error).message);
+  }
+
+  void startCompleted() { started_.store(true); }
+
+ private:
+  const StopHandler onStop_;
+  std::atomic<bool> started_{false};
+};
+
+struct ContentResult {
+  std::optional<ShareableContent> content;
+  std::optional<CaptureError> error;
+};
+
+ContentResult requestShareableContent(ScreenCaptureSystem& system) {
+  std::promise<ContentResult> arrived;
+  system.getShareableContent(
+      false, true,
+      [&arrived](std::optional<ShareableContent> content, std::optional<CaptureError> error) {
+        arrived.set_value({std::move(content), std::move(error)});
+      });
+  return arrived.get_future().get();
+}
+
+std::vector<RunningApplication> applicationsOfProcess(
+    const std::vector<RunningApplication>& applications, pid_t processID) {
+  std::vector<RunningApplication> matching;
+  for (const RunningApplication& application : applications) {
+    if (application.processID == processID) {
+      matching.push_back(application);
+    }
+  }
+  return matching;
+}
+
+std::unique_ptr<StreamConfiguration> makeConfiguration(ScreenCaptureSystem& system,
+                                                       std::int64_t sampleRate) {
+  std::unique_ptr<StreamConfiguration> configuration = system.makeStreamConfiguration();
+  configuration->setCapturesAudio(true);
+  configuration->setExcludesCurrentProcessAudio(true);
+  configuration->setSampleRate(sampleRate);
+  configuration->setChannelCount(1);
+  configuration->setWidth(2);
+  configuration->setHeight(2);
+  configuration->setMinimumFrameInterval(MediaTime{1, 1});
+  return configuration;
+}
+
+CaptureError flowError(const char* description) {
+  return CaptureError{"sysaudio", 0, description};
+}
+
+}  // namespace
+
+// The running capture: the system's stream, and the sink's two roles that it calls, which
+// outlive it.
+class ScreenCapture final : public RunningCapture {
+ public:
+  ScreenCapture(CaptureOutput& output, StopHandler onStop)
+      : output(output), delegate(std::move(onStop)) {}
+
+  SinkStreamOutput output;
+  SinkStreamDelegate delegate;
+  std::unique_ptr<Stream> stream;
+};
+
+namespace {
+
+std::optional<CaptureFailure> addOutput(ScreenCapture& capture, StreamOutputType type,
+                                        SerialQueue& queue) {
+  std::optional<CaptureError> error;
+  if (capture.stream->addStreamOutput(capture.output, type, queue, error)) {
+    return std::nullopt;
+  }
+  return failForCaptureError(
+      error.value_or(flowError("the capture service refused the stream output")));
+}
+
+// The delegate learns that the start completed on the service's own thread, before that thread
+// can go on to report a stop: a stop that follows is then the capture's, not the start's.
+std::optional<CaptureError> startStream(ScreenCapture& capture) {
+  std::promise<std::optional<CaptureError>> started;
+  capture.stream->startCapture([&started, &capture](std::optional<CaptureError> error) {
+    if (!error) {
+      capture.delegate.startCompleted();
+    }
+    started.set_value(std::move(error));
+  });
+  return started.get_future().get();
+}
+
+}  // namespace
+
+CaptureFailure failForCaptureError(const CaptureError& error) {
+  if (error.domain == streamErrorDomain && error.code == streamErrorUserDeclined) {
+    return CaptureFailure{std::string(permissionDeniedMessage)};
+  }
+  return CaptureFailure{error.localizedDescription};
+}
+
+ScreenCaptureService::ScreenCaptureService(std::unique_ptr<ScreenCaptureSystem> system)
+    : system_(std::move(system)) {}
+
+ScreenCaptureService::~ScreenCaptureService() = default;
+
+ServedRates ScreenCaptureService::servedRates() const {
+  return {8000, 48000, {8000, 16000, 24000, 48000}};
+}
+
+CaptureStart ScreenCaptureService::startCapture(const CaptureRequest& request,
+                                                CaptureOutput& output, SerialQueue& outputQueue,
+                                                StopHandler onStop) {
+  ContentResult result = requestShareableContent(*system_);
+  if (result.error) {
+    return failForCaptureError(*result.error);
+  }
+  if (!result.content) {
+    return failForCaptureError(flowError("the capture service returned no shareable content"));
+  }
+  const ShareableContent& content = *result.content;
+  if (content.displays.empty()) {
+    return CaptureFailure{"no display found"};
+  }
+  const ContentFilter filter{content.displays.front(),
+                             applicationsOfProcess(content.applications, request.parentProcess)};
+  const std::unique_ptr<StreamConfiguration> configuration =
+      makeConfiguration(*system_, request.sampleRate);
+
+  auto capture = std::make_unique<ScreenCapture>(output, std::move(onStop));
+  capture->stream = system_->makeStream(filter, *configuration, capture->delegate);
+  for (const StreamOutputType type : {StreamOutputType::audio, StreamOutputType::screen}) {
+    if (std::optional<CaptureFailure> failure = addOutput(*capture, type, outputQueue)) {
+      return keepFailed(std::move(capture), std::move(*failure));
+    }
+  }
+  if (const std::optional<CaptureError> error = startStream(*capture)) {
+    return keepFailed(std::move(capture), failForCaptureError(*error));
+  }
+  return capture;
+}
+
+CaptureFailure ScreenCaptureService::keepFailed(std::unique_ptr<ScreenCapture> capture,
+                                                CaptureFailure failure) {
+  failedStarts_.push_back(std::move(capture));
+  return failure;
+}
+
+}  // namespace sysaudio::screencapturekit

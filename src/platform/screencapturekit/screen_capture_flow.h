@@ -1,0 +1,49 @@
+// The capture on the macOS screen-and-audio capture service: ask for the shareable content, take
+// the first display, leave out the applications of the parent process, configure a stream with
+// audio and a 2 by 2 picture it never looks at, register the sink's roles as its audio and screen
+// outputs and its delegate, and start it. The service's errors become the messages a user reads
+// here, a declined permission among them.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/capture_service.h"
+#include "platform/screencapturekit/screen_capture_system.h"
+
+namespace sysaudio::screencapturekit {
+
+inline constexpr std::string_view permissionDeniedMessage =
+    "permission denied \xE2\x80\x94 allow Murvane under Screen & System Audio Recording";
+
+// The failure of a start for an error of the service: for a user who declined capture, which
+// application to allow; otherwise the service's own description.
+CaptureFailure failForCaptureError(const CaptureError& error);
+
+class ScreenCapture;
+
+class ScreenCaptureService final : public CaptureService {
+ public:
+  explicit ScreenCaptureService(std::unique_ptr<ScreenCaptureSystem> system);
+  ScreenCaptureService(const ScreenCaptureService&) = delete;
+  ScreenCaptureService& operator=(const ScreenCaptureService&) = delete;
+  ~ScreenCaptureService() override;
+
+  // The service delivers audio at these rates only, and any other rate silently at 48000 Hz,
+  // which the reader would take for the rate it asked for.
+  ServedRates servedRates() const override;
+  CaptureStart startCapture(const CaptureRequest& request, CaptureOutput& output,
+                            SerialQueue& outputQueue, StopHandler onStop) override;
+
+ private:
+  CaptureFailure keepFailed(std::unique_ptr<ScreenCapture> capture, CaptureFailure failure);
+
+  std::unique_ptr<ScreenCaptureSystem> system_;
+  // Captures whose start failed. The process ends with the failure, and a stream of the system's
+  // that was set up is left as it is rather than torn down on the way out: it can still call
+  // its output and delegate, so they stay.
+  std::vector<std::unique_ptr<ScreenCapture>> failedStarts_;
+};
+
+}  // namespace sysaudio::screencapturekit

@@ -1,0 +1,42 @@
+#include "platform/pipewire/pipewire_capture_service.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <variant>
+
+#include "counting_output.h"
+#include "settings.h"
+
+namespace sysaudio::pipewire {
+namespace {
+
+TEST(PipeWireCaptureServiceTest, ServesTheRatesItsConverterKeepsWhole) {
+  PipeWireCaptureService service(nullptr);
+  const ServedRates served = service.servedRates();
+  EXPECT_EQ(served.lowest, 8000);
+  EXPECT_EQ(served.highest, 192000);
+  EXPECT_TRUE(served.only.empty());
+}
+
+// With no server to reach, the start fails at once with the reason, in words a user can act on.
+TEST(PipeWireCaptureServiceTest, WithoutAServerTheStartSaysWhyItFailed) {
+  ASSERT_EQ(setenv("PIPEWIRE_REMOTE", "sysaudio-test-no-such-server", 1), 0);
+  PipeWireCaptureService service(nullptr);
+  const Settings settings;
+  AudioSink sink(settings);
+  testing::CountingOutput output(sink);
+  bool stopped = false;
+  const CaptureStart start =
+      service.startCapture(CaptureRequest{16000, 1}, output, sink.queue,
+                           [&stopped](const std::string&) { stopped = true; });
+  const auto* failure = std::get_if<CaptureFailure>(&start);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_TRUE(failure->message.starts_with("cannot connect to the PipeWire server: "))
+      << failure->message;
+  EXPECT_FALSE(stopped);
+}
+
+}  // namespace
+}  // namespace sysaudio::pipewire

@@ -1,0 +1,278 @@
+#include "platform/screencapturekit/screen_capture_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "scripted_screen_capture_system.h"
+
+namespace sysaudio::screencapturekit {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string permission =
+    "permission denied \xE2\x80\x94 allow Murvane under Screen & System Audio Recording";
+
+// What reached the capture's output, and the stops reported.
+class RecordingOutput final : public CaptureOutput {
+ public:
+  void captureDidOutputAudio(AudioBufferList list) override {
+    std::lock_guard hold(lock_);
+    std::vector<float> samples;
+    for (const AudioBuffer& buffer : list) {
+      samples.insert(samples.end(), buffer.data, buffer.data + buffer.dataByteSize / sizeof(float));
+    }
+    lists_.push_back(std::move(samples));
+  }
+  void captureDidLoseAudio(std::size_t) override {}
+
+  void stopped(const std::string& description) {
+    std::lock_guard hold(lock_);
+    stops_.push_back(description);
+  }
+
+  std::vector<std::vector<float>> lists() const {
+    std::lock_guard hold(lock_);
+    return lists_;
+  }
+  std::vector<std::string> stops() const {
+    std::lock_guard hold(lock_);
+    return stops_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::vector<float>> lists_;
+  std::vector<std::string> stops_;
+};
+
+// One start of the flow against a scripted system, for the parent parentProcess.
+class ScreenCaptureFlowTest : public ::testing::Test {
+ protected:
+  void start(CaptureScript script, std::int64_t sampleRate = 16000, pid_t parentProcess = 4242) {
+    // The last capture goes before the system it was made of.
+    result = CaptureStart{};
+    auto owned = std::make_unique<ScriptedScreenCaptureSystem>(std::move(script));
+    system = owned.get();
+    service = std::make_unique<ScreenCaptureService>(std::move(owned));
+    result = service->startCapture(
+        CaptureRequest{sampleRate, parentProcess}, output, queue,
+        [this](const std::string& description) { output.stopped(description); });
+  }
+
+  const CaptureFailure* failure() const { return std::get_if<CaptureFailure>(&result); }
+
+  std::vector<std::string> calls() const { return system->calls(); }
+
+  RecordingOutput output;
+  SerialQueue queue{"murvane.sysaudio"};
+  ScriptedScreenCaptureSystem* system = nullptr;
+  std::unique_ptr<ScreenCaptureService> service;
+  CaptureStart result;
+};
+
+const std::vector<std::string> requestAndConfigure = {
+    "getShareableContent(false, true)",
+    "content completes",
+    "makeStreamConfiguration",
+    "setCapturesAudio(true)",
+    "setExcludesCurrentProcessAudio(true)",
+    "setSampleRate(16000)",
+    "setChannelCount(1)",
+    "setWidth(2)",
+    "setHeight(2)",
+    "setMinimumFrameInterval(1/1)",
+    "makeStream(display 1, excluding [])",
+};
+
+const std::vector<std::string> registered = {
+    "addStreamOutput(audio, murvane.sysaudio, slot absent)",
+    "addStreamOutput(screen, murvane.sysaudio, slot absent)"};
+
+std::vector<std::string> transcript(std::vector<std::string> head,
+                                    const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+TEST_F(ScreenCaptureFlowTest, SetsUpInOrderOnTheFirstDisplayAndReturnsTheRunningCapture) {
+  CaptureScript script;
+  script.displays = {{7, "first"}, {8, "second"}};
+  // Late and from another thread, as a real start would complete.
+  script.beforeStartCompletes = [] { std::this_thread::sleep_for(100ms); };
+  start(script);
+  ASSERT_EQ(failure(), nullptr) << failure()->message;
+  std::vector<std::string> expected = requestAndConfigure;
+  expected.back() = "makeStream(display 7, excluding [])";
+  EXPECT_EQ(calls(), transcript(expected,
+                                {registered[0], registered[1], "startCapture", "start completes"}));
+  EXPECT_NE(std::get<std::unique_ptr<RunningCapture>>(result), nullptr);
+}
+
+TEST_F(ScreenCaptureFlowTest, ExcludesEveryApplicationOfTheParentInTheServicesOrder) {
+  const pid_t parent = 4242;
+  CaptureScript script;
+  script.applications = {{parent, "parent"},
+                         {parent + 100000, "stranger"},
+                         {parent, "parent helper"},
+                         {0, "no process"}};
+  start(script, 16000, parent);
+  ASSERT_EQ(failure(), nullptr);
+  const std::string expected = "makeStream(display 1, excluding [parent:" + std::to_string(parent) +
+                               ", parent helper:" + std::to_string(parent) + "])";
+  const std::vector<std::string> made = calls();
+  EXPECT_NE(std::ranges::find(made, expected), made.end());
+}
+
+TEST_F(ScreenCaptureFlowTest, ServesItsOwnRatesAndPassesTheRateUnchanged) {
+  ScreenCaptureService rates(std::make_unique<ScriptedScreenCaptureSystem>(CaptureScript{}));
+  const ServedRates served = rates.servedRates();
+  EXPECT_EQ(served.only, (std::vector<std::int64_t>{8000, 16000, 24000, 48000}));
+  for (const std::int64_t rate : served.only) {
+    start(CaptureScript{}, rate);
+    const std::string call = "setSampleRate(" + std::to_string(rate) + ")";
+    const std::vector<std::string> made = calls();
+    EXPECT_NE(std::ranges::find(made, call), made.end()) << rate;
+  }
+}
+
+TEST_F(ScreenCaptureFlowTest, EachFailureEndsWithItsMessageAndGoesNoFurther) {
+  const CaptureError other{"org.example", 5, "the service broke"};
+  const CaptureError declined{std::string(streamErrorDomain), streamErrorUserDeclined, "declined"};
+  const std::vector<std::string> content = {"getShareableContent(false, true)",
+                                            "content completes"};
+  struct Case {
+    const char* name;
+    std::function<void(CaptureScript&)> change;
+    std::vector<std::string> transcript;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"content error",
+       [&](auto& s) {
+         s.contentAbsent = true;
+         s.contentError = other;
+       },
+       content, "the service broke"},
+      {"content and error together: the error wins", [&](auto& s) { s.contentError = other; },
+       content, "the service broke"},
+      {"neither content nor error", [](auto& s) { s.contentAbsent = true; }, content,
+       "the capture service returned no shareable content"},
+      {"no display", [](auto& s) { s.displays.clear(); }, content, "no display found"},
+      {"declined capture", [&](auto& s) { s.contentError = declined; }, content, permission},
+      {"the declined code in another domain",
+       [](auto& s) {
+         s.contentError = CaptureError{"org.example", -3801, "other declined"};
+       },
+       content, "other declined"},
+      {"another code in the stream domain",
+       [](auto& s) {
+         s.contentError = CaptureError{std::string(streamErrorDomain), -3802, "not -3801"};
+       },
+       content, "not -3801"},
+      {"audio output refused",
+       [&](auto& s) {
+         s.audioRegistration = {true, declined};
+       },
+       transcript(requestAndConfigure, {registered[0]}), permission},
+      {"audio output refused without an error",
+       [](auto& s) {
+         s.audioRegistration = {true, std::nullopt};
+       },
+       transcript(requestAndConfigure, {registered[0]}),
+       "the capture service refused the stream output"},
+      {"screen output refused",
+       [&](auto& s) {
+         s.screenRegistration = {true, other};
+       },
+       transcript(requestAndConfigure, registered), "the service broke"},
+      {"start refused", [&](auto& s) { s.startError = declined; },
+       transcript(requestAndConfigure,
+                  {registered[0], registered[1], "startCapture", "start completes"}),
+       permission},
+  };
+  for (const Case& c : cases) {
+    CaptureScript script;
+    c.change(script);
+    start(script);
+    ASSERT_NE(failure(), nullptr) << c.name;
+    EXPECT_EQ(failure()->message, c.message) << c.name;
+    EXPECT_EQ(calls(), c.transcript) << c.name;
+  }
+}
+
+// In its stream-output role the sink takes the audio of valid audio buffers only.
+TEST_F(ScreenCaptureFlowTest, OnlyTheListsOfValidAudioBuffersReachTheOutput) {
+  start(CaptureScript{});
+  ASSERT_EQ(failure(), nullptr);
+  ScriptedStream& stream = *system->lastStream();
+  auto buffer = [](float value) {
+    auto made = std::make_shared<ScriptedSampleBuffer>();
+    made->add({value, value}, 1);
+    return made;
+  };
+  stream.deliver(buffer(1.0f), StreamOutputType::screen);
+  stream.deliver(buffer(2.0f), static_cast<StreamOutputType>(7));
+  auto invalid = buffer(3.0f);
+  invalid->valid = false;
+  stream.deliver(invalid, StreamOutputType::audio);
+  auto noList = buffer(4.0f);
+  noList->listError = CaptureError{"test", 1, "no list"};
+  stream.deliver(noList, StreamOutputType::audio);
+  stream.deliver(buffer(5.0f), StreamOutputType::audio);
+  queue.sync([] {});
+  EXPECT_EQ(output.lists(), (std::vector<std::vector<float>>{{5.0f, 5.0f}}));
+}
+
+// A stop before the start completed is the start's failure and reads as one, a declined
+// permission included; once the start has completed, the service's own description says why.
+TEST_F(ScreenCaptureFlowTest, AStopReadsAsTheStartsFailureUntilTheStartHasCompleted) {
+  const CaptureError declined{std::string(streamErrorDomain), streamErrorUserDeclined, "declined"};
+  const CaptureError lost{"org.example", 6, "the connection went"};
+  struct Case {
+    const char* name;
+    std::function<void(CaptureScript&)> change;
+    std::vector<std::string> stops;
+  };
+  const std::vector<Case> cases = {
+      {"before the start completes",
+       [&](auto& s) { s.stopBeforeStartCompletes = lost; },
+       {"the connection went"}},
+      {"before the start completes, declined",
+       [&](auto& s) { s.stopBeforeStartCompletes = declined; },
+       {permission}},
+      {"once the start completed",
+       [&](auto& s) { s.stopAfterStartCompletes = declined; },
+       {"declined"}},
+  };
+  for (const Case& c : cases) {
+    RecordingOutput fresh;
+    CaptureScript script;
+    c.change(script);
+    auto owned = std::make_unique<ScriptedScreenCaptureSystem>(std::move(script));
+    ScreenCaptureService flow(std::move(owned));
+    const CaptureStart started =
+        flow.startCapture(CaptureRequest{16000, 4242}, fresh, queue,
+                          [&fresh](const std::string& description) { fresh.stopped(description); });
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<RunningCapture>>(started)) << c.name;
+    // The stop after the start comes on the service's thread; the flow's end joins it.
+    for (int i = 0; i < 200 && fresh.stops().empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(fresh.stops(), c.stops) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace sysaudio::screencapturekit
