@@ -266,17 +266,19 @@ def run_latency(args) -> dict:
         stop([cat], signal.SIGTERM)
     played = [line.split() for line in read(log).splitlines() if line.startswith("click ")]
     written = [(int(p[1]), int(p[3]), int(p[6])) for p in played]  # index, write ns, requested
-    latencies = []
+    latencies, missed = [], {i for i, _, _ in written}
     for arrival, code in find_clicks(chunks, args.rate):
-        before = [w for i, w, _ in written if i % CLICK_CODES == code and w <= arrival]
-        if before and arrival - max(before) < CLICK_CODES * CLICK_MS * 10**6:
-            latencies.append((arrival - max(before)) / 1e6)
+        before = [(w, i) for i, w, _ in written if i % CLICK_CODES == code and w <= arrival]
+        if before and arrival - max(before)[0] < CLICK_CODES * CLICK_MS * 10**6:
+            latencies.append((arrival - max(before)[0]) / 1e6)
+            missed.discard(max(before)[1])
     if not latencies:
         raise RuntimeError(f"no click reached sysaudio's stdout: {sysaudio.stderr.read()!r}")
     latencies.sort()
     return {"kind": "latency", "rate": args.rate, "quantum": args.quantum,
             "graph_quantum": int(statistics.median(int(q) for _, _, q in written)),
             "clicks_played": len(written), "clicks_matched": len(latencies),
+            "clicks_missed": sorted(missed),
             "median_ms": statistics.median(latencies),
             "p99_ms": latencies[round(0.99 * (len(latencies) - 1))], "latencies_ms": latencies,
             "loadavg": read("/proc/loadavg").split()[:3]}
@@ -326,7 +328,8 @@ def report(directory: Path) -> int:
         for r in latency:
             print(f"  quantum {r['quantum']:>7} (graph {r['graph_quantum']}) at {r['rate']} Hz: "
                   f"median {r['median_ms']:.1f} ms, p99 {r['p99_ms']:.1f} ms, "
-                  f"{r['clicks_matched']}/{r['clicks_played']} clicks; load "
+                  f"{r['clicks_matched']}/{r['clicks_played']} clicks (missed: "
+                  f"{r['clicks_missed'] or 'none'}); load "
                   f"{' '.join(r['loadavg'])}")
     if failed:
         print(f"\nerror: {failed} sysaudio captures did not hold the tone whole")
