@@ -122,7 +122,7 @@ run() {
       --work "$work/$name" --rate "$rate" --quantum "$quantum" --round "$round" \
       --seconds "$seconds" --sysaudio "$sysaudio" ${baseline:+--baseline "$baseline"} \
       --tone "$work/tone.wav" --player "$player"
-  ) || { status=1; echo "$name failed; see $work/$name" >&2; }
+  ) || { status=1; echo "$name failed (--keep keeps its files in $work/$name)" >&2; }
   "$ROOT/scripts/audio-session.sh" stop "$session"
   session=""
 }
