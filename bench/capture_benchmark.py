@@ -1,1001 +1,362 @@
 #!/usr/bin/env python3
-"""sysaudio beside the platform's own recorders, in one private audio session and one run.
+"""One measured run of the capture benchmark, or the table of a series of them.
 
-Started by capture_benchmark.sh, which builds the programs, starts the session (its variables
-are in this process's environment) and stops it afterwards. Standard library only.
+capture_benchmark.sh starts a fresh private audio session for every run (its variables are in
+this process's environment), forces the quantum, calls `cpu` or `latency` here once, and ends
+with `report`. Standard library only.
 
-Sequence: start sysaudio, pw-record and parec one after the other (each one's first byte is
-awaited before the next starts, so that their start-ups do not overlap), let them idle for a
-second, then start click_player detached and measure while it plays. After it ends, wait for
-late clicks, then stop the captures with SIGINT and collect their rusage with wait4().
-
-sysaudio leaves out the audio of its parent's process tree; its parent is this process, so the
-player is started through `setsid --fork` and ends up reparented away from it (checked).
-
-The window for CPU time and context switches runs from just before the player starts to the
-moment it has ended: the time during which every capture carries the same audio.
-
-Figures, per capture process:
-- CPU s per audio minute: CPU time of all its threads over the window, from the scheduler's
-  se.sum_exec_runtime (/proc/PID/task/*/sched: user and system time alike, in nanoseconds), per
-  minute of the window; every capture delivers real-time audio, which samples/s checks. The
-  tick-sampled utime + stime of /proc/PID/stat are shown beside it; they move in 10 ms steps.
-- wake-ups/s: voluntary context switches of all its threads (/proc/PID/task/*/status) over the
-  window.
-- peak RSS: VmHWM, read just before the stop. wait4()'s ru_maxrss is in the JSON too, but it
-  also counts the image of this Python process that the child had before exec().
-- start to first byte: from just before the fork to the read that returned its first byte.
-- click latency: from the player's stamp of a click (CLOCK_MONOTONIC read right before the
-  click's first sample is stored into the player's buffer, see click_player.c) to the return of
-  the read() that brought the first sample above CLICK_THRESHOLD (same clock). Each click's
-  width (1 to 8 ms) says its index modulo 8, so arrivals are matched even when a capture lags
-  by more than the 500 ms between clicks. The JSON also has each latency less the player's
-  reported delay to the device (pw_time delay + buffered + queued at the stamp); with the
-  session's null sink that delay is 0.
-- samples/s: from the first to the last whole read inside the window.
-- click latency p99 beside the median and p90: with 2 clicks a second, a 60 s run has 120.
-
-A series (capture_benchmark.sh with --quantum, --baseline or --repeat) runs this once per
-session and configuration, each with --label (which build) and --quantum (the forced quantum,
-for the record), then `capture_benchmark.py --summarize DIR` prints sysaudio's figures of every
-configuration side by side: the median over the repeats and their range.
-
-pw-record 0.3.65 writes "-" as bare samples of the requested format through stdio, in 4096-byte
-blocks (strace), with no header to skip. parec runs with its defaults: it asks for no latency,
-pipewire-pulse gives it a 2 s fragment (fragsize 128000 bytes) and sets its node.latency to
-32000/16000, which the graph clamps to its largest quantum: with parec in the run every stream
-runs at 2048 frames instead of the session's default 1024 (the player logs the quantum).
+cpu: the run a user makes. pw-play plays a 1 kHz stereo tone at 0.3 while `sysaudio RATE` and
+  `pw-record ... -` write into fifos that `cat` drains (into files, so that the tone can be
+  checked afterwards), all three started at once. After the warm-up, the CPU time of every
+  thread (first field of /proc/PID/task/TID/schedstat, ns) is taken at both ends of the window;
+  peak RSS is VmHWM at its end. The real-time thread is the one the server's data loop runs on:
+  the thread with a real-time scheduling policy (PipeWire gives it SCHED_FIFO; 0.3.65 leaves it
+  the process's name, later versions call it data-loop.N). Graph cycles in the window are the
+  window's length over the cycle period that pw-profiler reads from the server's driver, which
+  it logs for every cycle while the window runs (its steadiness is recorded beside it).
+latency: click_player plays a quiet tone with a full-scale click every 500 ms and logs when it
+  wrote each one; this process reads sysaudio's stdout itself and stamps the read that brings a
+  click's first loud sample. A click lasts 1 to 8 ms by its index modulo 8, so an arrival is
+  matched to the latest click of its width written before it, even behind a lag of seconds.
 """
 
 from __future__ import annotations
 
 import argparse
 import array
-import datetime
-import errno
 import json
+import math
 import os
-import platform
-import selectors
+import select
 import signal
 import statistics
 import subprocess
 import sys
 import time
-from dataclasses import dataclass, field
 from pathlib import Path
 
-CAPTURE_RATE = 16000
-PLAYER_RATE = 48000
-CLICK_INTERVAL_MS = 500
-CLICK_LEAD_MS = 1000
-CLICK_CODES = 8
-# A click is full scale; the material's tone is at 0.05, well below this in every downmix.
-CLICK_THRESHOLD = 0.5
-# Shorter than the click interval, longer than the widest click and its ringing.
-REFRACTORY_SAMPLES = CAPTURE_RATE // 4
-FIRST_BYTE_TIMEOUT_S = 15.0
-IDLE_BEFORE_PLAYER_S = 1.0
-# parec's default buffering holds about a second; this leaves room for the last clicks.
-TAIL_AFTER_PLAYER_S = 3.0
-STOP_TIMEOUT_S = 5.0
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
-DEFAULT_QUANTUM = 1024
-POLICIES = {0: "other", 1: "fifo", 2: "rr", 3: "batch", 5: "idle", 6: "deadline"}
+GRAPH_RATE = 48000  # the session's clock.rate, which nothing here changes
+TONE_RMS = 0.3 / 2**0.5  # both channels carry the same 0.3 sine: so does their average
+TONE_HZ = 1000
+CLICK_MS, CLICK_CODES, CLICK_LEVEL = 500, 8, 0.5
+RT_POLICIES = {1, 2}  # SCHED_FIFO, SCHED_RR
+WARMUP_S = 2
 
 
 def now_ns() -> int:
     return time.clock_gettime_ns(time.CLOCK_MONOTONIC)
 
 
-# ---------------------------------------------------------------------------------------------
-# /proc snapshots
+def read(path) -> str:
+    with open(path, encoding="utf-8", errors="replace") as file:
+        return file.read()
 
 
-def _read(path: str) -> str | None:
-    try:
-        with open(path, encoding="utf-8", errors="replace") as file:
-            return file.read()
-    except OSError:
-        return None
-
-
-def _stat_fields(text: str) -> list[str]:
-    # "PID (COMM) STATE ...": COMM may hold spaces and parentheses; the last ')' ends it.
-    return text[text.rfind(")") + 2 :].split()
-
-
-def _status_value(text: str, key: str) -> int | None:
-    for line in text.splitlines():
-        if line.startswith(key + ":"):
-            return int(line.split()[1])
-    return None
-
-
-def _sum_exec_ms(text: str | None) -> float:
-    if text is None:
-        return 0.0
-    for line in text.splitlines():
-        if line.startswith("se.sum_exec_runtime"):
-            return float(line.split(":")[1])
-    return 0.0
-
-
-@dataclass
-class ThreadSample:
-    comm: str
-    policy: int
-    utime: int
-    stime: int
-    exec_ms: float
-    voluntary: int
-    involuntary: int
-
-
-@dataclass
-class ProcessSample:
-    taken_ns: int
-    utime: int  # clock ticks, all threads, dead ones included
-    stime: int
-    hwm_kib: int | None
-    rss_kib: int | None
-    threads: dict[int, ThreadSample]
-
-    @property
-    def cpu_s(self) -> float:
-        return (self.utime + self.stime) / CLOCK_TICKS
-
-    @property
-    def voluntary(self) -> int:
-        return sum(t.voluntary for t in self.threads.values())
-
-    @property
-    def involuntary(self) -> int:
-        return sum(t.involuntary for t in self.threads.values())
-
-    @property
-    def exec_ms(self) -> float:
-        return sum(t.exec_ms for t in self.threads.values())
-
-
-def sample_process(pid: int) -> ProcessSample | None:
-    taken = now_ns()
-    stat = _read(f"/proc/{pid}/stat")
-    status = _read(f"/proc/{pid}/status")
-    if stat is None or status is None:
-        return None
-    fields = _stat_fields(stat)
-    threads: dict[int, ThreadSample] = {}
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        tids = []
-    for name in tids:
+def threads(pid: int) -> dict[int, tuple[str, int]]:
+    """tid -> (role, CPU ns so far) for every thread of pid; the role is main, rt or the name."""
+    found = {}
+    for name in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
         tid = int(name)
-        tstat = _read(f"/proc/{pid}/task/{tid}/stat")
-        tstatus = _read(f"/proc/{pid}/task/{tid}/status")
-        if tstat is None or tstatus is None:
-            continue
-        tfields = _stat_fields(tstat)
-        threads[tid] = ThreadSample(
-            comm=tstat[tstat.find("(") + 1 : tstat.rfind(")")],
-            policy=int(tfields[38]),
-            utime=int(tfields[11]),
-            stime=int(tfields[12]),
-            exec_ms=_sum_exec_ms(_read(f"/proc/{pid}/task/{tid}/sched")),
-            voluntary=_status_value(tstatus, "voluntary_ctxt_switches") or 0,
-            involuntary=_status_value(tstatus, "nonvoluntary_ctxt_switches") or 0,
-        )
-    return ProcessSample(
-        taken_ns=taken,
-        utime=int(fields[11]),
-        stime=int(fields[12]),
-        hwm_kib=_status_value(status, "VmHWM"),
-        rss_kib=_status_value(status, "VmRSS"),
-        threads=threads,
-    )
+        try:
+            stat = read(f"/proc/{pid}/task/{tid}/stat")
+            cpu_ns = int(read(f"/proc/{pid}/task/{tid}/schedstat").split()[0])
+        except OSError:
+            continue  # ended meanwhile
+        comm = stat[stat.find("(") + 1 : stat.rfind(")")]
+        policy = int(stat[stat.rfind(")") + 2 :].split()[38])
+        rt = policy in RT_POLICIES or comm.startswith("data-loop")
+        found[tid] = ("main" if tid == pid else "rt" if rt else comm, cpu_ns)
+    return found
 
 
-def machine_busy_s() -> float:
-    """CPU seconds the whole machine has spent busy since boot (every CPU, /proc/stat)."""
-    fields = [int(x) for x in (_read("/proc/stat") or "cpu 0").splitlines()[0].split()[1:]]
-    idle = sum(fields[3:5])  # idle, iowait
-    # guest time is already counted in user and nice
-    return (sum(fields[:8]) - idle) / CLOCK_TICKS
+def peak_rss_kib(pid: int) -> int:
+    line = next(l for l in read(f"/proc/{pid}/status").splitlines() if l.startswith("VmHWM:"))
+    return int(line.split()[1])
 
 
-def own_cpu_s() -> float:
-    fields = _stat_fields(_read("/proc/self/stat") or "")
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+def machine_busy_ns() -> int:
+    """Busy time of all CPUs since boot: what else ran shows beside the benchmark's own."""
+    fields = [int(x) for x in read("/proc/stat").splitlines()[0].split()[1:8]]
+    return (sum(fields) - fields[3] - fields[4]) * 10**9 // os.sysconf("SC_CLK_TCK")
 
 
-def window_delta(before: ProcessSample, after: ProcessSample) -> dict:
-    seconds = (after.taken_ns - before.taken_ns) / 1e9
-    threads = []
-    for tid, end in sorted(after.threads.items()):
-        start = before.threads.get(tid, ThreadSample(end.comm, end.policy, 0, 0, 0.0, 0, 0))
-        threads.append(
-            {
-                "tid": tid,
-                "comm": end.comm,
-                "policy": POLICIES.get(end.policy, str(end.policy)),
-                "user_s": (end.utime - start.utime) / CLOCK_TICKS,
-                "sys_s": (end.stime - start.stime) / CLOCK_TICKS,
-                "exec_s": (end.exec_ms - start.exec_ms) / 1000.0,
-                "voluntary_per_s": (end.voluntary - start.voluntary) / seconds,
-                "involuntary_per_s": (end.involuntary - start.involuntary) / seconds,
-            }
-        )
-    return {
-        "seconds": seconds,
-        "cpu_s": after.cpu_s - before.cpu_s,
-        "user_s": (after.utime - before.utime) / CLOCK_TICKS,
-        "sys_s": (after.stime - before.stime) / CLOCK_TICKS,
-        "exec_s": (after.exec_ms - before.exec_ms) / 1000.0,
-        "voluntary_per_s": (after.voluntary - before.voluntary) / seconds,
-        "involuntary_per_s": (after.involuntary - before.involuntary) / seconds,
-        "threads": threads,
-    }
+def per_thread(before: dict, after: dict) -> dict[str, float]:
+    """CPU ms in the window by role; roles that repeat (two threads of one name) get #2, #3."""
+    ms: dict[str, float] = {}
+    for tid, (role, end) in after.items():
+        start = before.get(tid, (role, 0))[1]
+        key, n = role, 1
+        while key in ms:
+            n += 1
+            key = f"{role}#{n}"
+        ms[key] = (end - start) / 1e6
+    return ms
 
 
-# ---------------------------------------------------------------------------------------------
-# Captures and their readers
+def profiler_period_us(log: Path) -> tuple[float, float, int]:
+    """Median driver cycle period (µs), the share of cycles within 1 % of it, cycles logged."""
+    periods = [float(l.split("\t")[3]) for l in read(log).splitlines() if l.count("\t") >= 4]
+    if not periods:
+        raise RuntimeError(f"pw-profiler logged no cycle ({log})")
+    median = statistics.median(periods)
+    steady = sum(abs(p - median) <= median / 100 for p in periods) / len(periods)
+    return median, steady, len(periods)
 
 
-@dataclass
-class Click:
-    arrival_ns: int
-    sample: int
-    width: int
+def check_tone(path: Path, rate: int, level: float | None) -> dict:
+    """Whether the middle half of a capture holds the tone: its 10 ms blocks at level within
+    0.5 dB (or at their median, when the level is not ours: pw-record's mono is the server's
+    downmix), at its pitch (zero crossings), and at most 5 % of them off by more than 1 dB,
+    which counts the gaps and clicks that a graph missing its cycles leaves in every capture."""
+    samples = array.array("f")
+    samples.frombytes(path.read_bytes()[: path.stat().st_size // 4 * 4])
+    middle = samples[len(samples) // 4 : len(samples) * 3 // 4]
+    if len(middle) < rate:
+        return {"ok": False, "samples": len(samples)}
+    block = rate // 100
+    levels = [(sum(x * x for x in middle[i : i + block]) / block) ** 0.5
+              for i in range(0, len(middle) - block + 1, block)]
+    median = statistics.median(levels)
+    level = level or median
+    off = sum(abs(20 * math.log10(max(x, 1e-9) / level)) > 1 for x in levels)
+    result = {"block_rms_median": median, "blocks": len(levels), "blocks_off": off,
+              "tone_hz": sum((a < 0) != (b < 0) for a, b in zip(middle, middle[1:])) / 2
+              / (len(middle) / rate), "samples": len(samples)}
+    result["ok"] = (abs(20 * math.log10(max(median, 1e-9) / level)) <= 0.5
+                    and abs(result["tone_hz"] - TONE_HZ) <= TONE_HZ / 100
+                    and off <= len(levels) / 20)
+    return result
 
-    @property
-    def code(self) -> int:
-        return (round(self.width / (CAPTURE_RATE / 1000)) - 1) % CLICK_CODES
+
+def stop(processes: list[subprocess.Popen], sig=signal.SIGINT) -> None:
+    for process in processes:
+        if process.poll() is None:
+            process.send_signal(sig)
+    deadline = time.monotonic() + 5
+    for process in processes:
+        try:
+            process.wait(max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
-@dataclass
-class Capture:
-    name: str
-    argv: list[str]
-    reads_status: bool = False  # sysaudio: stderr is its status channel
-    process: subprocess.Popen | None = None
-    spawned_ns: int = 0
-    first_byte_ns: int | None = None
-    ready_ns: int | None = None
-    status_text: str = ""
-    samples: int = 0
-    partial: bytes = b""
-    eof: bool = False
-    clicks: list[Click] = field(default_factory=list)
-    in_click: bool = False
-    click_start: int = -REFRACTORY_SAMPLES
-    click_width: int = 0
-    click_arrival: int = 0
-    # (stamp, samples so far) after every read, for the sample rate over the window.
-    reads: list[tuple[int, int]] = field(default_factory=list)
-    hwm_kib: int | None = None
-    exit_status: int | None = None
-    rusage: object = None
-    stopped_ns: int = 0
+def start_into_fifo(argv: list[str], work: Path, name: str) -> tuple[subprocess.Popen, ...]:
+    """argv > fifo, with `cat fifo > NAME.f32` draining it: the reader first, so that opening the
+    fifo for writing returns as soon as cat has it open."""
+    fifo = work / f"{name}.fifo"
+    os.mkfifo(fifo)
+    with open(work / f"{name}.f32", "wb") as out:
+        cat = subprocess.Popen(["cat", str(fifo)], stdout=out)
+    write_end = os.open(fifo, os.O_WRONLY)
+    with open(work / f"{name}.err", "wb") as err:
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=write_end, stderr=err)
+    os.close(write_end)
+    return process, cat
 
-    @property
-    def pid(self) -> int:
-        assert self.process is not None
-        return self.process.pid
 
-    def feed(self, data: bytes, stamp: int) -> None:
-        if self.first_byte_ns is None:
-            self.first_byte_ns = stamp
-        data = self.partial + data
+def pw_record(rate: int) -> list[str]:
+    return ["pw-record", "--rate", str(rate), "--channels", "1", "--format", "f32",
+            "-P", "{ stream.capture.sink=true }", "-"]
+
+
+def status_line(work: Path, name: str) -> str:
+    return read(work / f"{name}.err").strip()
+
+
+def run_cpu(args) -> dict:
+    work = Path(args.work)
+    captures = {"sysaudio": [args.sysaudio, str(args.rate)], "pw-record": pw_record(args.rate)}
+    if args.baseline:
+        captures["baseline"] = [args.baseline, str(args.rate)]
+    running, cats, extra = {}, [], []
+    try:
+        for name, argv in captures.items():
+            running[name], cat = start_into_fifo(argv, work, name)
+            cats.append(cat)
+        # Its own session, hence its own process group: not part of sysaudio's parent's
+        # application, whose audio sysaudio leaves out.
+        extra.append(subprocess.Popen(["pw-play", args.tone], start_new_session=True,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(WARMUP_S - 1)
+        extra.append(subprocess.Popen(["pw-profiler"], cwd=work, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL))
+        time.sleep(1)
+        for name, process in running.items():
+            if process.poll() is not None:
+                raise RuntimeError(f"{name} ended before the window: {status_line(work, name)}")
+        busy0 = machine_busy_ns()
+        t0 = now_ns()
+        before = {name: threads(p.pid) for name, p in running.items()}
+        time.sleep(args.seconds)
+        after = {name: threads(p.pid) for name, p in running.items()}
+        t1 = now_ns()
+        busy1 = machine_busy_ns()
+        rss = {name: peak_rss_kib(p.pid) for name, p in running.items()}
+        stop(extra[1:])  # the profiler, which writes out its log on SIGINT
+    finally:
+        stop(extra + list(running.values()))
+        stop(cats, signal.SIGTERM)
+    period_us, steady, logged = profiler_period_us(work / "profiler.log")
+    cycles = (t1 - t0) / (period_us * 1000)
+    result = {"kind": "cpu", "rate": args.rate, "quantum": args.quantum, "repeat": args.round,
+              "window_s": (t1 - t0) / 1e9, "graph_quantum": round(period_us * GRAPH_RATE / 1e6),
+              "cycles": cycles, "period_steady_share": steady, "profiled_cycles": logged,
+              "machine_busy_cpus": (busy1 - busy0) / (t1 - t0),
+              "loadavg": read("/proc/loadavg").split()[:3], "captures": {}}
+    for name, process in running.items():
+        thread_ms = per_thread(before[name], after[name])
+        result["captures"][name] = {
+            "argv": captures[name], "cpu_ms": sum(thread_ms.values()), "threads_ms": thread_ms,
+            "rt_us_per_cycle": thread_ms.get("rt", float("nan")) * 1000 / cycles,
+            "peak_rss_kib": rss[name], "tone": check_tone(work / f"{name}.f32", args.rate,
+                                                 None if name == "pw-record" else TONE_RMS),
+            "stderr": status_line(work, name)}
+    return result
+
+
+def find_clicks(chunks: list[tuple[int, bytes]], rate: int) -> list[tuple[int, int]]:
+    """(arrival ns, code) of each click in sysaudio's stream, from its stamped reads."""
+    found, width, start, index, tail = [], 0, -rate, 0, b""
+    for stamp, data in chunks:
+        data = tail + data
         whole = len(data) // 4 * 4
-        self.partial = data[whole:]
-        if whole == 0:
-            return
-        values = array.array("f")
-        values.frombytes(data[:whole])
-        base = self.samples
-        self.samples += len(values)
-        self.reads.append((stamp, self.samples))
-        if not self.in_click and max(values) <= CLICK_THRESHOLD and min(values) >= -CLICK_THRESHOLD:
-            return
-        for offset, value in enumerate(values):
-            index = base + offset
-            loud = abs(value) > CLICK_THRESHOLD
-            if self.in_click:
-                if loud:
-                    self.click_width += 1
-                else:
-                    self.in_click = False
-                    self.clicks.append(
-                        Click(self.click_arrival, self.click_start, self.click_width))
-            elif loud and index - self.click_start >= REFRACTORY_SAMPLES:
-                self.in_click = True
-                self.click_start = index
-                self.click_width = 1
-                self.click_arrival = stamp
+        samples, tail = array.array("f", data[:whole]), data[whole:]
+        for value in samples:
+            loud = abs(value) > CLICK_LEVEL
+            if width and not loud:
+                found.append((arrival, (round(width * 1000 / rate) - 1) % CLICK_CODES))
+                width = 0
+            elif width:
+                width += 1
+            elif loud and index - start >= rate // 4:  # ringing of the last click is not a new one
+                width, start, arrival = 1, index, stamp
+            index += 1
+    return found
 
 
-class Pump:
-    """Reads every capture's output as it comes, stamping each read with CLOCK_MONOTONIC."""
-
-    def __init__(self) -> None:
-        self.selector = selectors.DefaultSelector()
-
-    def add(self, capture: Capture) -> None:
-        assert capture.process is not None
-        os.set_blocking(capture.process.stdout.fileno(), False)
-        self.selector.register(capture.process.stdout.fileno(), selectors.EVENT_READ,
-                               (capture, "out"))
-        if capture.reads_status:
-            os.set_blocking(capture.process.stderr.fileno(), False)
-            self.selector.register(capture.process.stderr.fileno(), selectors.EVENT_READ,
-                                   (capture, "err"))
-
-    def run(self, seconds: float, until=None) -> bool:
-        """Serves reads for up to `seconds`; returns True once until() holds."""
-        deadline = now_ns() + int(seconds * 1e9)
-        while True:
-            if until is not None and until():
-                return True
-            left = (deadline - now_ns()) / 1e9
-            if left <= 0:
-                return until is not None and until()
-            if not self.selector.get_map():
-                time.sleep(min(left, 0.05))
-                continue
-            for key, _ in self.selector.select(timeout=min(left, 0.05)):
-                capture, which = key.data
-                try:
-                    data = os.read(key.fd, 1 << 20)
-                except BlockingIOError:
-                    continue
-                except OSError as error:
-                    if error.errno != errno.EIO:
-                        raise
-                    data = b""
+def run_latency(args) -> dict:
+    work = Path(args.work)
+    log = work / "clicks.log"
+    player = subprocess.Popen([args.player, "--seconds", str(WARMUP_S + args.seconds),
+                               "--interval-ms", str(CLICK_MS), "--log", str(log)],
+                              start_new_session=True, stdout=subprocess.DEVNULL)
+    # pw-record beside it, as in the cpu runs, so that the graph serves the same clients.
+    recorder, cat = start_into_fifo(pw_record(args.rate), work, "pw-record")
+    sysaudio = subprocess.Popen([args.sysaudio, str(args.rate)], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    chunks = []
+    try:
+        fd = sysaudio.stdout.fileno()
+        deadline = time.monotonic() + WARMUP_S + args.seconds + 30
+        ended = None
+        while time.monotonic() < deadline:
+            if ended is None and player.poll() is not None:
+                ended = time.monotonic()
+            if ended is not None and time.monotonic() > ended + 1:
+                break
+            if select.select([fd], [], [], 0.05)[0]:
+                data = os.read(fd, 1 << 20)
                 stamp = now_ns()
                 if not data:
-                    self.selector.unregister(key.fd)
-                    if which == "out":
-                        capture.eof = True
-                    continue
-                if which == "out":
-                    capture.feed(data, stamp)
-                else:
-                    capture.status_text += data.decode(errors="replace")
-                    if capture.ready_ns is None and "ready\n" in capture.status_text:
-                        capture.ready_ns = stamp
-
-    def drop(self, capture: Capture) -> None:
-        for stream in (capture.process.stdout, capture.process.stderr):
-            if stream is None:
-                continue
-            try:
-                self.selector.unregister(stream.fileno())
-            except (KeyError, ValueError):
-                pass
-
-
-def stop_capture(capture: Capture, pump: Pump) -> None:
-    """SIGINT, then wait4() for the rusage of the whole process (every thread)."""
-    process = capture.process
-    if process is None or capture.rusage is not None:
-        return
-    capture.stopped_ns = now_ns()
-    # ru_maxrss would count the forking parent's image from before exec(); VmHWM is the
-    # program's own peak.
-    last = sample_process(process.pid)
-    capture.hwm_kib = last.hwm_kib if last is not None else None
-    try:
-        process.send_signal(signal.SIGINT)
-    except ProcessLookupError:
-        pass
-    deadline = time.monotonic() + STOP_TIMEOUT_S
-    killed = False
-    while True:
-        pid, status, rusage = os.wait4(process.pid, os.WNOHANG)
-        if pid == process.pid:
-            break
-        if time.monotonic() > deadline and not killed:
-            process.kill()
-            killed = True
-        # Keep draining its output so that a blocked write cannot hold it up.
-        pump.run(0.02)
-    process.returncode = os.waitstatus_to_exitcode(status)
-    capture.exit_status = process.returncode
-    capture.rusage = rusage
-    pump.run(0.2, until=lambda: capture.eof)
-    pump.drop(capture)
-
-
-# ---------------------------------------------------------------------------------------------
-# The player
-
-
-@dataclass
-class PlayerClick:
-    index: int
-    frame: int
-    write_ns: int
-    offset: int
-    frames: int
-    requested: int
-    delay_ns: int
-
-
-def read_player_log(path: Path) -> tuple[list[PlayerClick], int | None]:
-    clicks: list[PlayerClick] = []
-    end = None
-    text = path.read_text() if path.exists() else ""
-    for line in text.splitlines():
-        parts = line.split()
-        if parts and parts[0] == "click" and len(parts) == 13:
-            (index, frame, write_ns, offset, frames, requested, _now, delay, rate_num, rate_denom,
-             buffered, queued) = (int(x) for x in parts[1:])
-            ticks = delay + buffered + queued
-            delay_ns = ticks * 1_000_000_000 * rate_num // rate_denom if rate_denom else 0
-            clicks.append(PlayerClick(index, frame, write_ns, offset, frames, requested, delay_ns))
-        elif parts and parts[0] == "end" and len(parts) == 2:
-            end = int(parts[1])
-    return clicks, end
-
-
-def process_alive(pid: int) -> bool:
-    stat = _read(f"/proc/{pid}/stat")
-    return stat is not None and _stat_fields(stat)[0] not in ("Z", "X")
-
-
-def ancestors(pid: int) -> list[int]:
-    chain = []
-    while pid > 1 and len(chain) < 4096:
-        stat = _read(f"/proc/{pid}/stat")
-        if stat is None:
-            break
-        pid = int(_stat_fields(stat)[1])
-        chain.append(pid)
-    return chain
-
-
-def start_player(player: str, seconds: float, log: Path, pid_file: Path) -> int:
-    """Starts the player detached: `setsid --fork` forks and its first process exits at once, so
-    the player is reparented away from this process, whose process tree sysaudio leaves out."""
-    with open(log.with_suffix(".out"), "wb") as output:
-        subprocess.run(
-            ["setsid", "--fork", "sh", "-c", 'echo $$ > "$0.tmp" && mv "$0.tmp" "$0" && exec "$@"',
-             str(pid_file), player, "--seconds", str(seconds),
-             "--interval-ms", str(CLICK_INTERVAL_MS), "--lead-ms", str(CLICK_LEAD_MS),
-             "--log", str(log)],
-            check=True, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
-        )
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        if pid_file.exists():
-            return int(pid_file.read_text())
-        time.sleep(0.01)
-    raise RuntimeError("the player did not start")
-
-
-# ---------------------------------------------------------------------------------------------
-# Analysis
-
-
-def percentile(values: list[float], fraction: float) -> float | None:
-    if not values:
-        return None
-    ordered = sorted(values)
-    position = (len(ordered) - 1) * fraction
-    low = int(position)
-    high = min(low + 1, len(ordered) - 1)
-    return ordered[low] + (ordered[high] - ordered[low]) * (position - low)
-
-
-def match_clicks(arrivals: list[Click], played: list[PlayerClick]) -> tuple[list[dict], int]:
-    """Each arrival goes with the latest played click of the same code written before it."""
-    matched = []
-    unmatched = 0
-    for arrival in arrivals:
-        best = None
-        for click in played:
-            if click.index % CLICK_CODES != arrival.code or click.write_ns > arrival.arrival_ns:
-                continue
-            if best is None or click.write_ns > best.write_ns:
-                best = click
-        horizon_ns = CLICK_CODES * CLICK_INTERVAL_MS * 1_000_000
-        if best is None or arrival.arrival_ns - best.write_ns >= horizon_ns:
-            unmatched += 1
-            continue
-        matched.append(
-            {
-                "click": best.index,
-                "latency_ms": (arrival.arrival_ns - best.write_ns) / 1e6,
-                "latency_from_playout_ms":
-                    (arrival.arrival_ns - best.write_ns - best.delay_ns) / 1e6,
-                "width": arrival.width,
-            }
-        )
-    return matched, unmatched
-
-
-def rate_between(reads: list[tuple[int, int]], start_ns: int, end_ns: int) -> float | None:
-    """Samples per second from the first read at or after start_ns to the last one by end_ns:
-    whole reads only, so that a recorder writing in large blocks is measured fairly."""
-    inside = [entry for entry in reads if start_ns <= entry[0] <= end_ns]
-    if len(inside) < 2 or inside[-1][0] == inside[0][0]:
-        return None
-    return (inside[-1][1] - inside[0][1]) / ((inside[-1][0] - inside[0][0]) / 1e9)
-
-
-def summarise(capture: Capture, window: dict, window_ns: tuple[int, int],
-              played: list[PlayerClick]) -> dict:
-    matched, unmatched = match_clicks(capture.clicks, played)
-    latencies = [m["latency_ms"] for m in matched]
-    ru = capture.rusage
-    window_minutes = window["seconds"] / 60
-    return {
-        "argv": capture.argv,
-        "pid": capture.pid,
-        "exit_status": capture.exit_status,
-        # The scheduler's nanosecond runtime of every thread (user and system time alike).
-        "cpu_s_per_audio_minute": window["exec_s"] / window_minutes,
-        # The same from the tick-sampled utime + stime of /proc/PID/stat (10 ms steps).
-        "cpu_ticks_s_per_audio_minute": window["cpu_s"] / window_minutes,
-        "wakeups_per_s": window["voluntary_per_s"],
-        "involuntary_switches_per_s": window["involuntary_per_s"],
-        "peak_rss_kib": capture.hwm_kib,
-        "first_byte_ms":
-            (capture.first_byte_ns - capture.spawned_ns) / 1e6 if capture.first_byte_ns else None,
-        "ready_ms": (capture.ready_ns - capture.spawned_ns) / 1e6 if capture.ready_ns else None,
-        "latency_median_ms": statistics.median(latencies) if latencies else None,
-        "latency_p90_ms": percentile(latencies, 0.9),
-        "latency_p99_ms": percentile(latencies, 0.99),
-        "latency_min_ms": min(latencies) if latencies else None,
-        "latency_max_ms": max(latencies) if latencies else None,
-        "clicks_matched": len(matched),
-        "clicks_unmatched": unmatched,
-        "clicks_played": len(played),
-        "samples_per_s": rate_between(capture.reads, *window_ns),
-        "samples_total": capture.samples,
-        "window": window,
-        "lifetime": {
-            "seconds": (capture.stopped_ns - capture.spawned_ns) / 1e9,
-            "user_s": ru.ru_utime if ru is not None else None,
-            "sys_s": ru.ru_stime if ru is not None else None,
-            "voluntary_switches": ru.ru_nvcsw if ru is not None else None,
-            "involuntary_switches": ru.ru_nivcsw if ru is not None else None,
-            # Includes the image of the forking Python process before exec(); see peak_rss_kib.
-            "ru_maxrss_kib": ru.ru_maxrss if ru is not None else None,
-        },
-        "clicks": matched,
-        "status_text": capture.status_text,
-    }
-
-
-def ratio(a, b):
-    if a is None or b is None or b == 0:
-        return None
-    return a / b
-
-
-def machine_info() -> dict:
-    model = None
-    for line in (_read("/proc/cpuinfo") or "").splitlines():
-        if line.startswith("model name"):
-            model = line.split(":", 1)[1].strip()
-            break
-    versions = {}
-    for tool in ("pipewire", "pw-record", "parec"):
-        try:
-            out = subprocess.run([tool, "--version"], capture_output=True, text=True,
-                                 timeout=5).stdout
-            versions[tool] = " ".join(out.split())
-        except (OSError, subprocess.TimeoutExpired):
-            versions[tool] = None
-    return {
-        "cpu_model": model,
-        "cpus": os.cpu_count(),
-        "kernel": platform.release(),
-        "python": platform.python_version(),
-        "versions": versions,
-    }
-
-
-def source_revision(root: Path) -> dict:
-    def git(*args: str) -> str | None:
-        try:
-            result = subprocess.run(["git", "-C", str(root), *args], capture_output=True, text=True,
-                                    timeout=10)
-        except (OSError, subprocess.TimeoutExpired):
-            return None
-        return result.stdout.strip() if result.returncode == 0 else None
-
-    status = git("status", "--porcelain", "--untracked-files=no")
-    return {"commit": git("rev-parse", "HEAD"),
-            "modified_tracked_files": len(status.splitlines()) if status else 0}
-
-
-# ---------------------------------------------------------------------------------------------
-# Report
-
-
-METRICS = [
-    ("cpu_s_per_audio_minute", "CPU s per audio minute", "{:.3f}"),
-    ("cpu_ticks_s_per_audio_minute", "  same, utime+stime ticks", "{:.3f}"),
-    ("wakeups_per_s", "wake-ups/s (voluntary switches)", "{:.1f}"),
-    ("involuntary_switches_per_s", "involuntary switches/s", "{:.1f}"),
-    ("peak_rss_kib", "peak RSS, VmHWM (KiB)", "{:.0f}"),
-    ("first_byte_ms", "start to first byte (ms)", "{:.1f}"),
-    ("latency_median_ms", "click latency median (ms)", "{:.1f}"),
-    ("latency_p90_ms", "click latency p90 (ms)", "{:.1f}"),
-    ("latency_p99_ms", "click latency p99 (ms)", "{:.1f}"),
-    ("samples_per_s", "samples/s received", "{:.1f}"),
-    ("clicks_matched", "clicks received", "{:.0f}"),
-]
-PEERS = ("pw-record", "parec")
-COMBINED = "parec+pulse"
-
-
-def fmt(value, pattern: str) -> str:
-    return "-" if value is None else pattern.format(value)
-
-
-def print_report(result: dict) -> None:
-    caps = result["captures"]
-    s = caps["sysaudio"]
-    print()
-    print(f"Capture benchmark: {result['seconds']:g} s of material, graph quantum "
-          f"{result['graph_quantum_frames']} frames at {PLAYER_RATE} Hz, "
-          f"{result['machine']['cpu_model']} x{result['machine']['cpus']}")
-    header = (f"{'metric':34} {'sysaudio':>10} {'pw-record':>10} {'parec':>10} "
-              f"{'s/pw-rec':>9} {'s/parec':>9}")
-    print(header)
-    print("-" * len(header))
-    for key, label, pattern in METRICS:
-        values = [caps.get(name, {}).get(key) for name in ("sysaudio", *PEERS)]
-        print(f"{label:34} {fmt(values[0], pattern):>10} {fmt(values[1], pattern):>10} "
-              f"{fmt(values[2], pattern):>10} {fmt(ratio(values[0], values[1]), '{:.2f}'):>9} "
-              f"{fmt(ratio(values[0], values[2]), '{:.2f}'):>9}")
-    if COMBINED in result:
-        combined = result[COMBINED]["cpu_s_per_audio_minute"]
-        print(f"{'CPU s/audio min, parec+pulse':34} {'':>10} {'':>10} "
-              f"{fmt(combined, '{:.3f}'):>10} "
-              f"{'':>9} {fmt(ratio(s['cpu_s_per_audio_minute'], combined), '{:.2f}'):>9}")
-    if s.get("ready_ms") is not None:
-        print(f"{'sysaudio start to ready (ms)':34} {s['ready_ms']:>10.1f}")
-    if result.get("server_window"):
-        print()
-        print("Session daemons over the same window:   CPU s/audio min   wake-ups/s")
-        for name, delta in result["server_window"].items():
-            print(f"  {name:36} {delta['exec_s'] / (delta['seconds'] / 60):10.3f} "
-                  f"{delta['voluntary_per_s']:12.1f}")
-    load = result["machine_load_window"]
-    print()
-    print(f"Machine over the window: {load['busy_cpus']:.2f} CPUs busy, of which "
-          f"{load['other_cpus']:.2f} outside the benchmark (click_player included); "
-          f"load average {' '.join(load['loadavg_after'])}")
-    if load["other_cpus"] > 0.1:
-        print("  warning: other work ran on the machine during the window; figures are noisier")
-    print()
-    print("Targets (informational):")
-    for target in result["targets"]:
-        verdict = {True: "PASS", False: "MISS", None: "n/a "}[target["pass"]]
-        print(f"  {verdict}  {target['name']}: {target['detail']}")
-    print()
-    print("Threads over the window: CPU s (scheduler runtime; user/sys ticks), wake-ups/s")
-    for name, summary in caps.items():
-        print(f"  {name}:")
-        for thread in sorted(summary["window"]["threads"], key=lambda t: -t["exec_s"]):
-            print(f"    {thread['comm']:16} {thread['tid']:>8} {thread['policy']:>5}  "
-                  f"{thread['exec_s']:7.3f} ({thread['user_s']:5.2f}/{thread['sys_s']:5.2f})  "
-                  f"{thread['voluntary_per_s']:7.1f}")
-
-
-def evaluate_targets(caps: dict, quantum_frames: int) -> list[dict]:
-    s = caps["sysaudio"]
-    p = caps.get("pw-record", {})
-    q = caps.get("parec", {})
-
-    def check(name, value, limit, unit, pattern="{:.2f}"):
-        ok = None if value is None or limit is None else value <= limit
-        detail = f"{fmt(value, pattern)}{unit} (limit {fmt(limit, pattern)}{unit})"
-        return {"name": name, "value": value, "limit": limit, "pass": ok, "detail": detail}
-
-    quantum_ms = quantum_frames * 1000 / PLAYER_RATE
-    return [
-        check("CPU per audio minute <= 0.8 x pw-record's",
-              ratio(s["cpu_s_per_audio_minute"], p.get("cpu_s_per_audio_minute")), 0.8, " x"),
-        check("CPU per audio minute <= 0.8 x parec's",
-              ratio(s["cpu_s_per_audio_minute"], q.get("cpu_s_per_audio_minute")), 0.8, " x"),
-        check("peak RSS <= pw-record's", ratio(s["peak_rss_kib"], p.get("peak_rss_kib")), 1.0,
-              " x"),
-        check("latency median <= pw-record's", s["latency_median_ms"], p.get("latency_median_ms"),
-              " ms", "{:.1f}"),
-        check(f"latency median <= one quantum ({quantum_frames} frames, {quantum_ms:.1f} ms)"
-              " + 5 ms",
-              s["latency_median_ms"], quantum_ms + 5, " ms", "{:.1f}"),
-    ]
-
-
-# ---------------------------------------------------------------------------------------------
-
-
-def daemon_pids() -> dict[str, int]:
-    directory = os.environ.get("AUDIO_SESSION_DIR")
-    pids = {}
-    if not directory:
-        return pids
-    for name in ("pipewire", "pipewire-pulse", "wireplumber"):
-        text = _read(f"{directory}/{name}.pid")
-        if text and text.strip().isdigit():
-            pids[name] = int(text.strip())
-    return pids
-
-
-def make_captures(args: argparse.Namespace) -> list[Capture]:
-    sink = os.environ.get("AUDIO_SESSION_SINK", "audio_session_sink")
-    monitor = os.environ.get("AUDIO_SESSION_MONITOR", sink + ".monitor")
-    rate = str(CAPTURE_RATE)
-    available = {
-        "sysaudio": Capture("sysaudio", [args.sysaudio, rate], reads_status=True),
-        # pw-record 0.3.65 writes "-" as bare samples through stdio in 4096-byte blocks: no
-        # header to skip (checked with strace and by the sample values).
-        "pw-record": Capture("pw-record", ["pw-record", "--target", sink, "-P",
-                                           "stream.capture.sink=true", "--rate", rate,
-                                           "--channels", "1", "--format", "f32", "-"]),
-        # Default latency: parec asks for none, and pipewire-pulse picks its own fragment size.
-        "parec": Capture("parec", ["parec", f"--device={monitor}", "--format=float32le",
-                                   f"--rate={rate}", "--channels=1", "--raw"]),
-    }
-    return [available[name] for name in args.captures]
-
-
-def run(args: argparse.Namespace) -> int:
-    work = Path(args.work_dir)
-    work.mkdir(parents=True, exist_ok=True)
-    captures = make_captures(args)
-    pump = Pump()
-    player_pid = None
-    log = work / "player.log"
-    try:
-        for capture in captures:
-            if capture.reads_status:
-                stderr = subprocess.PIPE
-            else:
-                stderr = open(work / f"{capture.name}.err", "wb")
-            capture.spawned_ns = now_ns()
-            capture.process = subprocess.Popen(capture.argv, stdin=subprocess.DEVNULL,
-                                               stdout=subprocess.PIPE, stderr=stderr)
-            if stderr is not subprocess.PIPE:
-                stderr.close()
-            pump.add(capture)
-            if not pump.run(FIRST_BYTE_TIMEOUT_S,
-                            until=lambda c=capture: c.first_byte_ns is not None or c.eof):
-                raise RuntimeError(f"{capture.name} wrote nothing in {FIRST_BYTE_TIMEOUT_S} s")
-            if capture.first_byte_ns is None:
-                raise RuntimeError(f"{capture.name} ended before writing: "
-                                   f"{capture.status_text.strip()}")
-            print(f"{capture.name}: first byte after "
-                  f"{(capture.first_byte_ns - capture.spawned_ns) / 1e6:.1f} ms", file=sys.stderr)
-        pump.run(IDLE_BEFORE_PLAYER_S)
-
-        daemons = daemon_pids()
-        before = {c.name: sample_process(c.pid) for c in captures}
-        before_daemons = {name: sample_process(pid) for name, pid in daemons.items()}
-        busy_before, own_before = machine_busy_s(), own_cpu_s()
-        player_pid = start_player(args.player, args.seconds, log, work / "player.pid")
-        chain = ancestors(player_pid)
-        if os.getpid() in chain:
-            raise RuntimeError("the player descends from sysaudio's parent, "
-                               "which would leave its audio out")
-        print(f"player pid {player_pid} (parent {chain[0] if chain else '?'}), "
-              f"playing {args.seconds:g} s", file=sys.stderr)
-        limit_s = args.seconds + 20
-        if not pump.run(limit_s, until=lambda: not process_alive(player_pid)):
-            raise RuntimeError(f"the player did not end within {limit_s} s")
-        player_pid = None
-        after = {c.name: sample_process(c.pid) for c in captures}
-        after_daemons = {name: sample_process(pid) for name, pid in daemons.items()}
-        busy_after, own_after = machine_busy_s(), own_cpu_s()
-        pump.run(TAIL_AFTER_PLAYER_S)
-        for capture in captures:
-            if before[capture.name] is None or after[capture.name] is None or capture.eof:
-                raise RuntimeError(f"{capture.name} ended during the measurement: "
-                                   f"{capture.status_text.strip()}")
-        for capture in captures:
-            stop_capture(capture, pump)
+                    break
+                chunks.append((stamp, data))
     finally:
-        if player_pid is not None and process_alive(player_pid):
-            os.kill(player_pid, signal.SIGTERM)
-        for capture in captures:
-            if capture.process is not None and capture.rusage is None:
-                try:
-                    capture.process.kill()
-                except ProcessLookupError:
-                    pass
-                capture.process.wait()
-
-    played, end_frame = read_player_log(log)
-    if end_frame is None:
-        raise RuntimeError(f"the player log {log} has no end line; see {log.with_suffix('.out')}")
-    quanta = [c.requested for c in played if c.requested]
-    quantum = int(statistics.median(quanta)) if quanta else DEFAULT_QUANTUM
-    window_ns = (before["sysaudio"].taken_ns, after["sysaudio"].taken_ns)
-    summaries = {
-        c.name: summarise(c, window_delta(before[c.name], after[c.name]), window_ns, played)
-        for c in captures
-    }
-    server = {}
-    for name in daemons:
-        if before_daemons.get(name) and after_daemons.get(name):
-            delta = window_delta(before_daemons[name], after_daemons[name])
-            delta.pop("threads")
-            server[name] = delta
-    # Whatever else ran on the machine meanwhile: other people's builds and tests skew every
-    # figure here, so the run says how busy the machine was besides the benchmark.
-    window_s = window_ns[1] / 1e9 - window_ns[0] / 1e9
-    ours = (sum(summary["window"]["cpu_s"] for summary in summaries.values())
-            + sum(delta["cpu_s"] for delta in server.values()) + (own_after - own_before))
-    machine = {
-        "busy_cpus": (busy_after - busy_before) / window_s,
-        "benchmark_cpus": ours / window_s,
-        "other_cpus": max(0.0, (busy_after - busy_before - ours) / window_s),
-        "loadavg_after": (_read("/proc/loadavg") or "").split()[:3],
-    }
-    result = {
-        "kind": "sysaudio-capture-benchmark",
-        "started": args.started,
-        "label": args.label,
-        "forced_quantum_frames": args.quantum or None,
-        "seconds": args.seconds,
-        "machine": machine_info(),
-        "source": source_revision(Path(args.root)),
-        "sysaudio": args.sysaudio,
-        "capture_rate": CAPTURE_RATE,
-        "player": {
-            "rate": PLAYER_RATE,
-            "click_interval_ms": CLICK_INTERVAL_MS,
-            "frames_played": end_frame,
-            "clicks_played": len(played),
-            "reported_delay_ms_median":
-                statistics.median(c.delay_ns for c in played) / 1e6 if played else None,
-        },
-        "graph_quantum_frames": quantum,
-        "captures": summaries,
-        "server_window": server,
-        "machine_load_window": machine,
-    }
-    # parec only receives what pipewire-pulse, which serves nothing else here, converted for it.
-    if "parec" in summaries and "pipewire-pulse" in server:
-        pulse = server["pipewire-pulse"]
-        result[COMBINED] = {"cpu_s_per_audio_minute": summaries["parec"]["cpu_s_per_audio_minute"]
-                            + pulse["exec_s"] / (pulse["seconds"] / 60)}
-    result["ratios"] = {
-        f"sysaudio/{peer}": {key: ratio(summaries["sysaudio"].get(key), summaries[peer].get(key))
-                             for key, _, _ in METRICS}
-        for peer in PEERS if peer in summaries
-    }
-    result["targets"] = evaluate_targets(summaries, quantum)
-    print_report(result)
-
-    results_dir = Path(args.results_dir)
-    results_dir.mkdir(parents=True, exist_ok=True)
-    stamp = args.started.replace(":", "").replace("-", "")
-    forced = f"-q{args.quantum}" if args.quantum else ""
-    out = results_dir / f"capture-{args.label}{forced}-{stamp}.json"
-    out.write_text(json.dumps(result, indent=1) + "\n")
-    print(f"\nresults: {out}")
-    if summaries["sysaudio"]["clicks_matched"] == 0:
-        print("error: sysaudio received none of the player's clicks", file=sys.stderr)
-        return 1
-    return 0
+        stop([player, sysaudio, recorder])
+        stop([cat], signal.SIGTERM)
+    played = [line.split() for line in read(log).splitlines() if line.startswith("click ")]
+    written = [(int(p[1]), int(p[3]), int(p[6])) for p in played]  # index, write ns, requested
+    latencies, missed = [], {i for i, _, _ in written}
+    for arrival, code in find_clicks(chunks, args.rate):
+        before = [(w, i) for i, w, _ in written if i % CLICK_CODES == code and w <= arrival]
+        if before and arrival - max(before)[0] < CLICK_CODES * CLICK_MS * 10**6:
+            latencies.append((arrival - max(before)[0]) / 1e6)
+            missed.discard(max(before)[1])
+    if not latencies:
+        raise RuntimeError(f"no click reached sysaudio's stdout: {sysaudio.stderr.read()!r}")
+    latencies.sort()
+    return {"kind": "latency", "rate": args.rate, "quantum": args.quantum,
+            "graph_quantum": int(statistics.median(int(q) for _, _, q in written)),
+            "clicks_played": len(written), "clicks_matched": len(latencies),
+            "clicks_missed": sorted(missed),
+            "median_ms": statistics.median(latencies),
+            "p99_ms": latencies[round(0.99 * (len(latencies) - 1))], "latencies_ms": latencies,
+            "loadavg": read("/proc/loadavg").split()[:3]}
 
 
-# ---------------------------------------------------------------------------------------------
-# A series: several runs (builds, forced quanta, repeats) side by side
+def by_quantum(case: tuple[int, str]) -> tuple[int, int]:
+    return case[0], 0 if case[1] == "default" else int(case[1])
 
 
-SERIES_METRICS = [
-    ("cpu_s_per_audio_minute", "CPU s per audio minute", "{:.3f}"),
-    ("pw_record_cpu", "  pw-record's beside it", "{:.3f}"),
-    ("cpu_ratio", "  sysaudio / pw-record", "{:.2f}"),
-    ("wakeups_per_s", "wake-ups/s", "{:.1f}"),
-    ("peak_rss_kib", "peak RSS (KiB)", "{:.0f}"),
-    ("rss_ratio", "  sysaudio / pw-record", "{:.2f}"),
-    ("latency_median_ms", "click latency median (ms)", "{:.1f}"),
-    ("latency_p99_ms", "click latency p99 (ms)", "{:.1f}"),
-]
-
-
-def series_values(run: dict) -> dict:
-    s = run["captures"]["sysaudio"]
-    p = run["captures"].get("pw-record", {})
-    values = {key: s.get(key) for key, _, _ in SERIES_METRICS}
-    values["pw_record_cpu"] = p.get("cpu_s_per_audio_minute")
-    values["cpu_ratio"] = ratio(s.get("cpu_s_per_audio_minute"), p.get("cpu_s_per_audio_minute"))
-    values["rss_ratio"] = ratio(s.get("peak_rss_kib"), p.get("peak_rss_kib"))
-    return values
-
-
-def spread(values: list, pattern: str) -> str:
-    values = [v for v in values if v is not None]
-    if not values:
-        return "-"
-    middle = pattern.format(statistics.median(values))
-    if len(values) == 1:
-        return middle
-    return f"{middle} ({pattern.format(min(values))}-{pattern.format(max(values))})"
-
-
-def summarize(directory: Path) -> int:
-    runs = [json.loads(path.read_text()) for path in sorted(directory.glob("capture-*.json"))]
-    if not runs:
-        print(f"error: no runs in {directory}", file=sys.stderr)
-        return 1
-    labels = sorted({run.get("label", "sysaudio") for run in runs}, key=lambda l: l != "baseline")
-    quanta = sorted({run.get("forced_quantum_frames") or 0 for run in runs})
-    width = 28
-    print()
-    print(f"Series of {len(runs)} runs in {directory}: sysaudio's figures, median (min-max) over"
-          " the repeats")
-    for quantum in quanta:
-        chosen = {label: [run for run in runs if run.get("label", "sysaudio") == label
-                          and (run.get("forced_quantum_frames") or 0) == quantum]
-                  for label in labels}
-        graph = sorted({run["graph_quantum_frames"] for group in chosen.values() for run in group})
-        busy = [run["machine_load_window"]["other_cpus"] for group in chosen.values()
-                for run in group]
-        print()
-        print(f"Forced quantum {quantum or 'none'} (graph ran at {graph} frames); other work on"
-              f" the machine: {spread(busy, '{:.2f}')} CPUs")
-        print(f"{'':30}" + "".join(f"{label:>{width}}" for label in labels))
-        for key, name, pattern in SERIES_METRICS:
-            cells = [spread([series_values(run)[key] for run in chosen[label]], pattern)
-                     for label in labels]
-            print(f"{name:30}" + "".join(f"{cell:>{width}}" for cell in cells))
-    summary = directory / "summary.json"
-    summary.write_text(json.dumps([{"label": run.get("label"), "quantum":
-                                    run.get("forced_quantum_frames"), **series_values(run)}
-                                   for run in runs], indent=1) + "\n")
-    print(f"\nsummary: {summary}")
-    return 0
+def report(directory: Path) -> int:
+    runs = [json.loads(p.read_text()) for p in sorted(directory.glob("*.json"))]
+    failed = 0
+    cpu = [r for r in runs if r["kind"] == "cpu"]
+    for rate, quantum in sorted({(r["rate"], r["quantum"]) for r in cpu}, key=by_quantum):
+        group = sorted((r for r in cpu if (r["rate"], r["quantum"]) == (rate, quantum)),
+                       key=lambda r: r["repeat"])
+        names = [n for n in ("sysaudio", "baseline") if n in group[0]["captures"]]
+        print(f"\n{rate} Hz, quantum {quantum} (graph ran at "
+              f"{sorted({r['graph_quantum'] for r in group})} frames)")
+        print(f"{'run':>4} {'who':9} {'CPU ms':>8} {'/pw-rec':>7} {'RSS KiB':>8} "
+              f"{'RT us/cyc':>9}  tone,gaps  threads (ms)")
+        for r in group:
+            caps = r["captures"]
+            for name in names + ["pw-record"]:
+                c = caps[name]
+                tone = ("ok" if c["tone"]["ok"] else "BAD") + f" {c['tone'].get('blocks_off', '')}"
+                failed += name != "pw-record" and not c["tone"]["ok"]
+                shown = " ".join(f"{k} {v:.1f}" for k, v in sorted(c["threads_ms"].items()))
+                print(f"{r['repeat']:>4} {name:9} {c['cpu_ms']:8.1f} "
+                      f"{c['cpu_ms'] / caps['pw-record']['cpu_ms']:7.2f} {c['peak_rss_kib']:8d} "
+                      f"{c['rt_us_per_cycle']:9.1f}  {tone:9} {shown}")
+            print(f"{'':4} {r['cycles']:.0f} cycles in {r['window_s']:.1f} s "
+                  f"({r['period_steady_share']:.0%} at the median period); machine busy "
+                  f"{r['machine_busy_cpus']:.2f} CPUs, load {' '.join(r['loadavg'])}")
+        for name in names + ["pw-record"]:
+            ratios = [r["captures"][name]["cpu_ms"] / r["captures"]["pw-record"]["cpu_ms"]
+                      for r in group]
+            rt = [r["captures"][name]["rt_us_per_cycle"] for r in group]
+            shown = (f"CPU / pw-record {' '.join(f'{x:.2f}' for x in ratios)}, "
+                     f"max {max(ratios):.2f}; ")
+            print(f"  {name}: {shown if name != 'pw-record' else ''}real-time thread "
+                  f"{min(rt):.1f}-{max(rt):.1f} us per cycle, spread {max(rt) / min(rt):.2f}x")
+    latency = sorted((r for r in runs if r["kind"] == "latency"),
+                     key=lambda r: by_quantum((r["rate"], r["quantum"])))
+    if latency:
+        print("\nClick latency, player's write to sysaudio's stdout")
+        for r in latency:
+            print(f"  quantum {r['quantum']:>7} (graph {r['graph_quantum']}) at {r['rate']} Hz: "
+                  f"median {r['median_ms']:.1f} ms, p99 {r['p99_ms']:.1f} ms, "
+                  f"{r['clicks_matched']}/{r['clicks_played']} clicks (missed: "
+                  f"{r['clicks_missed'] or 'none'}); load "
+                  f"{' '.join(r['loadavg'])}")
+    if failed:
+        print(f"\nerror: {failed} sysaudio captures did not hold the tone whole")
+    return 1 if failed else 0
 
 
 def main() -> int:
-    if len(sys.argv) == 3 and sys.argv[1] == "--summarize":
-        return summarize(Path(sys.argv[2]))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=60.0)
-    parser.add_argument("--sysaudio", required=True)
-    parser.add_argument("--player", required=True)
-    parser.add_argument("--work-dir", required=True)
-    parser.add_argument("--results-dir", required=True)
-    parser.add_argument("--root", required=True)
-    parser.add_argument("--captures", default="sysaudio,pw-record,parec",
-                        help="comma-separated; sysaudio is always measured")
-    parser.add_argument("--label", default="sysaudio",
-                        help="the name of the measured build in a series")
-    parser.add_argument("--quantum", type=int, default=0,
-                        help="the quantum the session was forced to, for the record")
+    parser.add_argument("mode", choices=["cpu", "latency", "report"])
+    parser.add_argument("--dir", required=True, help="results of the series")
+    for option in ("--sysaudio", "--baseline", "--tone", "--player", "--work", "--quantum"):
+        parser.add_argument(option)
+    for option in ("--rate", "--round", "--seconds"):
+        parser.add_argument(option, type=int)
     args = parser.parse_args()
-    names = [n for n in args.captures.split(",") if n]
-    unknown = set(names) - {"sysaudio", *PEERS}
-    if unknown:
-        parser.error(f"unknown captures: {', '.join(sorted(unknown))}")
-    args.captures = ["sysaudio"] + [n for n in PEERS if n in names]
-    args.started = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-    if "AUDIO_SESSION_DIR" not in os.environ:
-        print("error: run through capture_benchmark.sh, which starts the audio session",
-              file=sys.stderr)
-        return 2
-    try:
-        return run(args)
-    except KeyboardInterrupt:
-        print("interrupted", file=sys.stderr)
-        return 130
-    except RuntimeError as error:
-        print(f"error: {error}", file=sys.stderr)
-        return 1
+    if args.mode == "report":
+        return report(Path(args.dir))
+    result = run_cpu(args) if args.mode == "cpu" else run_latency(args)
+    result["sysaudio"] = args.sysaudio
+    name = f"{args.mode}-{args.rate}-q{args.quantum}-{args.round or 1:02d}.json"
+    (Path(args.dir) / name).write_text(json.dumps(result, indent=1) + "\n")
+    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except RuntimeError as error:
+        print(f"error: {error}", file=sys.stderr)
+        sys.exit(1)

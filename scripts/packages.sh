@@ -28,7 +28,7 @@ run         pulseaudio-utils      pactl
 run         dbus-daemon           dbus-daemon
 run         coreutils             timeout
 run         util-linux            setsid
-test        pipewire-bin          pw-play pw-link pw-mon pw-record
+test        pipewire-bin          pw-play pw-link pw-mon pw-record pw-profiler
 test        pulseaudio-utils      paplay parec
 test        libgtest-dev
 test        libbenchmark-dev
