@@ -46,8 +46,12 @@ macos_pass=(-target "arm64-apple-macos$deployment" -nostdlibinc -nostdinc++
   -isystem "$arm64/c++/12" -isystem "$arm64/c++/12/aarch64-linux-gnu" -isystem "$arm64"
   -D_GNU_SOURCE -U__nonnull)
 
-compile() {  # pass source object
-  local -n pass=$1
+compile() {  # linux|macos source object
+  local pass
+  case $1 in
+    linux) pass=("${linux_pass[@]}") ;;
+    macos) pass=("${macos_pass[@]}") ;;
+  esac
   clang++ "${common[@]}" "${pass[@]}" -c "$2" -o "$3"
 }
 
@@ -57,8 +61,8 @@ if [ ${#sources[@]} -eq 0 ]; then
   exit 1
 fi
 for source in "${sources[@]}"; do
-  compile linux_pass "$source" "$work/$(basename "$source").o"
-  compile macos_pass "$source" "$work/$(basename "$source").arm64.o"
+  compile linux "$source" "$work/$(basename "$source").o"
+  compile macos "$source" "$work/$(basename "$source").arm64.o"
   echo "compiles for x86_64 Linux and arm64 macOS $deployment: ${source#"$root"/}"
 done
 
@@ -94,7 +98,7 @@ for entry in "${planted[@]}"; do
   copy="$work/planted-$file"
   "$root/ci/replace_once.py" "$backend/$file" "$copy" "$original" "$mistake"
   caught_by=""
-  for pass in linux_pass macos_pass; do
+  for pass in linux macos; do
     if ! output=$(compile "$pass" "$copy" "$work/planted.o" 2>&1); then
       caught_by=$pass
       break
@@ -110,8 +114,8 @@ for entry in "${planted[@]}"; do
     exit 1
   fi
   case $caught_by in
-    linux_pass) where="x86_64 Linux" ;;
-    macos_pass) where="arm64 macOS $deployment only" ;;
+    linux) where="x86_64 Linux" ;;
+    macos) where="arm64 macOS $deployment only" ;;
   esac
   echo "catches ($where): $file: $original -> $mistake"
 done
