@@ -90,6 +90,8 @@ planted=(
   # The process table.
   "process_table.mm|&entry, &length, nullptr, 0)|&entry, length, nullptr, 0)|no known conversion from 'size_t' (aka 'unsigned long') to 'size_t *'"
   "process_table.mm|&entry, &length, nullptr, 0)|entry, &length, nullptr, 0)|no known conversion from 'struct kinfo_proc' to 'void *'"
+  # The format of a sample buffer's audio.
+  "sample_buffer_format.mm|CMAudioFormatDescriptionGetStreamBasicDescription(format)|CMAudioFormatDescriptionGetStreamBasicDescription(sampleBuffer)|cannot convert argument of incomplete type 'CMSampleBufferRef' (aka 'opaqueCMSampleBuffer *') to 'CMAudioFormatDescriptionRef _Nonnull'"
   # To come with the sample buffer's format check: reading a sample buffer's samples without
   # the format decision must not compile.
 )
