@@ -54,7 +54,7 @@ if [ "$(cat "$work/stderr")" = "ready" ]; then
   if ! kill -0 "$pid" 2>/dev/null; then
     fail "sysaudio reported ready, then ended"
   fi
-  if [ "$(wc -l <"$work/stderr")" -ne 1 ]; then
+  if [ "$(wc -l <"$work/stderr" | tr -d ' ')" -ne 1 ]; then
     fail "sysaudio wrote more than its status line"
   fi
   echo "capture started: ready"
@@ -64,7 +64,7 @@ fi
 status=0
 wait "$pid" || status=$?
 pid=""
-lines=$(wc -l <"$work/stderr")
+lines=$(wc -l <"$work/stderr" | tr -d ' ')
 line=$(head -n 1 "$work/stderr")
 if [ "$lines" -ne 1 ] || [ "$(tail -c 1 "$work/stderr" | od -An -c | tr -d ' ')" != '\n' ]; then
   fail "sysaudio ended with status $status, but not with exactly one status line"
