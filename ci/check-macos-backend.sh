@@ -92,8 +92,9 @@ planted=(
   "process_table.mm|&entry, &length, nullptr, 0)|entry, &length, nullptr, 0)|no known conversion from 'struct kinfo_proc' to 'void *'"
   # The format of a sample buffer's audio.
   "sample_buffer_format.mm|CMAudioFormatDescriptionGetStreamBasicDescription(format)|CMAudioFormatDescriptionGetStreamBasicDescription(sampleBuffer)|cannot convert argument of incomplete type 'CMSampleBufferRef' (aka 'opaqueCMSampleBuffer *') to 'CMAudioFormatDescriptionRef _Nonnull'"
-  # To come with the sample buffer's format check: reading a sample buffer's samples without
-  # the format decision must not compile.
+  # To come when the sample buffer reads its samples through the format decision: a sample
+  # buffer that skips the decision and makes its own ReadableFormat must not compile ("calling a
+  # private constructor of class 'sysaudio::screencapturekit::ReadableFormat'").
 )
 for entry in "${planted[@]}"; do
   IFS='|' read -r file original mistake expected <<<"$entry"

@@ -80,10 +80,10 @@ TEST(AudioFormatTest, LinearPCMThatMapsOntoFloatsIsRead) {
        false},
   };
   for (const Case& c : cases) {
-    const auto decided = sampleLayoutOf(c.description);
-    ASSERT_TRUE(std::holds_alternative<SampleLayout>(decided))
+    const auto decided = readableFormatOf(c.description);
+    ASSERT_TRUE(std::holds_alternative<ReadableFormat>(decided))
         << c.name << ": " << std::get<std::string>(decided);
-    const SampleLayout& layout = std::get<SampleLayout>(decided);
+    const SampleLayout& layout = std::get<ReadableFormat>(decided).layout();
     EXPECT_EQ(layout, c.layout) << c.name;
     EXPECT_EQ(layout.readsAsIs(), c.readsAsIs) << c.name;
   }
@@ -129,7 +129,7 @@ TEST(AudioFormatTest, WhatCannotBeReadEndsWithTheReason) {
        "8 bytes per frame for 1 sample of 32 bits"},
   };
   for (const Case& c : cases) {
-    const auto decided = sampleLayoutOf(c.description);
+    const auto decided = readableFormatOf(c.description);
     ASSERT_TRUE(std::holds_alternative<std::string>(decided)) << c.name;
     EXPECT_EQ(std::get<std::string>(decided), message(c.reason)) << c.name;
   }
@@ -160,13 +160,37 @@ std::vector<std::byte> bytesOf24(const std::vector<std::int32_t>& values, bool b
   return bytes;
 }
 
-std::vector<float> converted(SampleEncoding encoding, bool swapsBytes,
+// The format of mono samples of an encoding, stored in this machine's byte order or the other.
+ReadableFormat formatOf(SampleEncoding encoding, bool otherByteOrder) {
+  const bool bigEndian = littleEndianMachine == otherByteOrder;
+  const std::uint32_t order = bigEndian ? audioFormatFlagIsBigEndian : 0;
+  StreamDescription description;
+  switch (encoding) {
+    case SampleEncoding::float32:
+      description = pcm(48000, floatFlags | order, 1, 32, 4);
+      break;
+    case SampleEncoding::float64:
+      description = pcm(48000, floatFlags | order, 1, 64, 8);
+      break;
+    case SampleEncoding::signed16:
+      description = pcm(48000, integerFlags | order, 1, 16, 2);
+      break;
+    case SampleEncoding::signed24:
+      description = pcm(48000, integerFlags | order, 1, 24, 3);
+      break;
+    case SampleEncoding::signed32:
+      description = pcm(48000, integerFlags | order, 1, 32, 4);
+      break;
+  }
+  const auto decided = readableFormatOf(description);
+  EXPECT_TRUE(std::holds_alternative<ReadableFormat>(decided));
+  return std::get<ReadableFormat>(decided);
+}
+
+std::vector<float> converted(SampleEncoding encoding, bool otherByteOrder,
                              const std::vector<std::byte>& bytes) {
-  SampleLayout layout;
-  layout.encoding = encoding;
-  layout.swapsBytes = swapsBytes;
   std::vector<float> floats(bytes.size());
-  floats.resize(convertToFloat(layout, bytes, floats));
+  floats.resize(convertToFloat(formatOf(encoding, otherByteOrder), bytes, floats));
   return floats;
 }
 
@@ -175,7 +199,7 @@ TEST(AudioFormatTest, SamplesConvertToFloatsWithFullScaleAtOne) {
   struct Case {
     const char* name;
     SampleEncoding encoding;
-    bool swapsBytes;
+    bool otherByteOrder;
     std::vector<std::byte> bytes;
     std::vector<float> floats;
   };
@@ -228,26 +252,25 @@ TEST(AudioFormatTest, SamplesConvertToFloatsWithFullScaleAtOne) {
        {-0.5f}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(converted(c.encoding, c.swapsBytes, c.bytes), c.floats) << c.name;
+    EXPECT_EQ(converted(c.encoding, c.otherByteOrder, c.bytes), c.floats) << c.name;
   }
 }
 
 TEST(AudioFormatTest, ConversionStopsAtTheEndOfEitherSide) {
-  SampleLayout layout;
-  layout.encoding = SampleEncoding::signed16;
+  const ReadableFormat format = formatOf(SampleEncoding::signed16, false);
   std::vector<std::byte> bytes = bytesOf<std::int16_t>({16384, 16384, 16384}, false);
   std::vector<float> floats(8, 7.0f);
 
   // A partial sample at the end of the buffer is left out.
   bytes.push_back(std::byte{0x40});
-  EXPECT_EQ(convertToFloat(layout, bytes, floats), 3u);
+  EXPECT_EQ(convertToFloat(format, bytes, floats), 3u);
   EXPECT_EQ(floats, (std::vector<float>{0.5f, 0.5f, 0.5f, 7.0f, 7.0f, 7.0f, 7.0f, 7.0f}));
 
   // Nothing is written past the floats given.
   std::fill(floats.begin(), floats.end(), 7.0f);
-  EXPECT_EQ(convertToFloat(layout, bytes, std::span(floats).first(2)), 2u);
+  EXPECT_EQ(convertToFloat(format, bytes, std::span(floats).first(2)), 2u);
   EXPECT_EQ(floats, (std::vector<float>{0.5f, 0.5f, 7.0f, 7.0f, 7.0f, 7.0f, 7.0f, 7.0f}));
-  EXPECT_EQ(convertToFloat(layout, {}, floats), 0u);
+  EXPECT_EQ(convertToFloat(format, {}, floats), 0u);
 }
 
 }  // namespace

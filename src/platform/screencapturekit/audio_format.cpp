@@ -125,7 +125,7 @@ std::size_t SampleLayout::bytesPerSample() const {
   return 0;
 }
 
-std::variant<SampleLayout, std::string> sampleLayoutOf(const StreamDescription& description) {
+std::variant<ReadableFormat, std::string> readableFormatOf(const StreamDescription& description) {
   if (description.mFormatID != audioFormatLinearPCM) {
     return refusal("compressed or other non-PCM audio (" + formatName(description.mFormatID) + ")");
   }
@@ -161,11 +161,12 @@ std::variant<SampleLayout, std::string> sampleLayoutOf(const StreamDescription& 
                    (samplesPerFrame == 1 ? " sample" : " samples") + " of " +
                    std::to_string(description.mBitsPerChannel) + " bits");
   }
-  return layout;
+  return ReadableFormat(layout);
 }
 
-std::size_t convertToFloat(const SampleLayout& layout, std::span<const std::byte> samples,
+std::size_t convertToFloat(const ReadableFormat& format, std::span<const std::byte> samples,
                            std::span<float> floats) {
+  const SampleLayout& layout = format.layout();
   const std::size_t size = layout.bytesPerSample();
   const std::size_t count = std::min(samples.size() / size, floats.size());
   for (std::size_t i = 0; i < count; ++i) {

@@ -58,6 +58,8 @@ struct SampleLayout {
   bool operator==(const SampleLayout&) const = default;
 };
 
+class ReadableFormat;
+
 // The start of every refusal's message, which goes on with the reason.
 inline constexpr std::string_view unreadableFormatMessage =
     "the capture service delivered audio in a format sysaudio cannot read: ";
@@ -65,14 +67,27 @@ inline constexpr std::string_view unreadableFormatMessage =
 // How the buffers can be read, or the message that ends the capture when they cannot. The packed
 // flag is not needed: as Apple documents, sizes that leave no room beside the sample bits mean
 // packed samples, and sizes are what is checked.
-[[nodiscard]] std::variant<SampleLayout, std::string> sampleLayoutOf(
+[[nodiscard]] std::variant<ReadableFormat, std::string> readableFormatOf(
     const StreamDescription& description);
 
-// Converts the samples of one buffer laid out as layout says, in the buffer's own order, to
-// floats in this machine's byte order: integers scaled so that full scale is 1. Converts as many
-// whole samples as both hold and returns how many that was; a partial sample at the end is left
-// out. Allocates nothing.
-std::size_t convertToFloat(const SampleLayout& layout, std::span<const std::byte> samples,
+// A layout that the decision above accepted. Only the decision makes one, so that no code can
+// read samples it has not checked the description of.
+class ReadableFormat {
+ public:
+  const SampleLayout& layout() const { return layout_; }
+
+ private:
+  explicit ReadableFormat(const SampleLayout& layout) : layout_(layout) {}
+  friend std::variant<ReadableFormat, std::string> readableFormatOf(const StreamDescription&);
+
+  SampleLayout layout_;
+};
+
+// Converts the samples of one buffer in the format given, in the buffer's own order, to floats in
+// this machine's byte order: integers scaled so that full scale is 1. Converts as many whole
+// samples as both hold and returns how many that was; a partial sample at the end is left out.
+// Allocates nothing.
+std::size_t convertToFloat(const ReadableFormat& format, std::span<const std::byte> samples,
                            std::span<float> floats);
 
 }  // namespace sysaudio::screencapturekit
