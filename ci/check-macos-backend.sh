@@ -38,7 +38,7 @@ fi
 
 common=(-x objective-c++ -std=c++20 -fobjc-arc -fblocks -Wall -Wextra -Werror -ffp-contract=off
   -isystem "$root/tests/apple_sdk" -I "$root/src")
-linux_pass=(-fobjc-runtime=macosx-13.0)
+linux_pass=(-fobjc-runtime="macosx-$deployment")
 # The Linux triple's compiler says _GNU_SOURCE, which libstdc++ needs of glibc, and an Apple one
 # does not; an Apple one says __nonnull (a nullability keyword), which glibc uses as a macro.
 arm64=/usr/aarch64-linux-gnu/include
