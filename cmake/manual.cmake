@@ -22,10 +22,21 @@ if(SYSAUDIO_BUILD_TESTS)
   add_test(NAME manual_renderer
            COMMAND Python3::Interpreter -m unittest -v test_render_manual
            WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/doc")
+  set_tests_properties(manual_renderer PROPERTIES LABELS unit)
   # groff as man(1) runs it, with every warning on: a stray request or escape in the source shows.
-  find_program(SYSAUDIO_GROFF groff REQUIRED)
-  add_test(NAME manual_formats_cleanly
-           COMMAND sh -c "warnings=$(\"$0\" -man -Tutf8 -ww -z \"$1\" 2>&1) && [ -z \"$warnings\" ] || { echo \"$warnings\"; exit 1; }"
-                   "${SYSAUDIO_GROFF}" "${SYSAUDIO_MANUAL}")
-  set_tests_properties(manual_renderer manual_formats_cleanly PROPERTIES LABELS unit)
+  # Debian's man(1) is groff, so on Linux it is required; macOS 13 and later ship none (their
+  # man(1) is mandoc), so there the check is left out when groff is absent.
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    find_program(SYSAUDIO_GROFF groff REQUIRED)
+  else()
+    find_program(SYSAUDIO_GROFF groff)
+  endif()
+  if(SYSAUDIO_GROFF)
+    add_test(NAME manual_formats_cleanly
+             COMMAND sh -c "warnings=$(\"$0\" -man -Tutf8 -ww -z \"$1\" 2>&1) && [ -z \"$warnings\" ] || { echo \"$warnings\"; exit 1; }"
+                     "${SYSAUDIO_GROFF}" "${SYSAUDIO_MANUAL}")
+    set_tests_properties(manual_formats_cleanly PROPERTIES LABELS unit)
+  else()
+    message(STATUS "groff not found: the manual page's formatting check (manual_formats_cleanly) is skipped")
+  endif()
 endif()

@@ -2,7 +2,7 @@
 # Installs the Debian packages that building, running, testing or fuzzing sysaudio needs, or that
 # the fresh-machine and package checks need on their host, when any of them is missing. The
 # packages are those of scripts/packages.sh.
-# Usage: install-deps.sh build|run|test|fuzz|fresh-root|package
+# Usage: install-deps.sh build|run|test|fuzz|macos-check|fresh-root|package
 set -euo pipefail
 
 # shellcheck source=scripts/packages.sh
@@ -13,10 +13,11 @@ case "${1:-}" in
   run) sets=(build run) ;;
   test) sets=(build run test) ;;
   fuzz) sets=(build fuzz) ;;
+  macos-check) sets=(macos-check) ;;
   fresh-root) sets=(fresh-root) ;;
   package) sets=(build package fresh-root) ;;
   *)
-    echo "usage: $0 build|run|test|fuzz|fresh-root|package" >&2
+    echo "usage: $0 build|run|test|fuzz|macos-check|fresh-root|package" >&2
     exit 2
     ;;
 esac

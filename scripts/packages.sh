@@ -10,6 +10,8 @@
 #   run         scripts/run.sh after the build: the checks it makes and the private audio session
 #   test        the tests, the soak and the benchmarks, beyond build and run
 #   fuzz        the fuzz targets, beyond build
+#   macos-check ci/check-macos-backend.sh: the macOS backend compiled for x86_64 Linux and for
+#               arm64 macOS, the latter with Debian's arm64 C and C++ library headers
 #   fresh-root  the host side of ci/fresh-machine-check.sh (ci/fresh-root.sh)
 #   package     building and checking the Debian package (ci/package-check.sh), beyond build
 sysaudio_package_table() {
@@ -40,6 +42,8 @@ test        node-typescript       tsc
 test        groff-base            groff
 fuzz        clang                 clang clang++
 fuzz        libclang-rt-14-dev
+macos-check clang                 clang clang++
+macos-check libstdc++-12-dev-arm64-cross
 fresh-root  mmdebstrap            mmdebstrap
 fresh-root  mount                 mount umount
 fresh-root  gpg                   gpg

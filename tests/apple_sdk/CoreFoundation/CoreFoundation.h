@@ -6,6 +6,7 @@
 
 typedef uint32_t UInt32;
 typedef int32_t SInt32;
+typedef double Float64;
 typedef unsigned char Boolean;
 typedef SInt32 OSStatus;
 enum { noErr = 0 };

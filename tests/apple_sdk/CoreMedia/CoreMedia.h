@@ -1,5 +1,6 @@
 // Declarations for the macOS backend's compile check on Linux only; never used in a real build.
-// CoreMedia (CMTime.h, CMBlockBuffer.h, CMSampleBuffer.h), limited to what the backend uses.
+// CoreMedia (CMTime.h, CMBlockBuffer.h, CMFormatDescription.h, CMSampleBuffer.h), limited to
+// what the backend uses.
 #pragma once
 
 #include <CoreAudioTypes/CoreAudioTypes.h>
@@ -23,6 +24,9 @@ typedef struct {
 
 typedef struct __attribute__((objc_bridge(id))) opaqueCMSampleBuffer* CMSampleBufferRef;
 typedef struct __attribute__((objc_bridge(id))) OpaqueCMBlockBuffer* CMBlockBufferRef;
+typedef const struct __attribute__((objc_bridge(id)))
+opaqueCMFormatDescription* CMFormatDescriptionRef;
+typedef CMFormatDescriptionRef CMAudioFormatDescriptionRef;
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,6 +35,14 @@ extern "C" {
 CMTime CMTimeMake(int64_t value, int32_t timescale);
 
 Boolean CMSampleBufferIsValid(CMSampleBufferRef _Nonnull sbuf);
+
+// None when the sample buffer has no format description.
+CMFormatDescriptionRef _Nullable CMSampleBufferGetFormatDescription(
+    CMSampleBufferRef _Nonnull sbuf);
+
+// None for a format description that is not audio.
+const AudioStreamBasicDescription* _Nullable CMAudioFormatDescriptionGetStreamBasicDescription(
+    CMAudioFormatDescriptionRef _Nonnull desc);
 
 OSStatus CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(
     CMSampleBufferRef _Nonnull sbuf, size_t* _Nullable bufferListSizeNeededOut,

@@ -1,10 +1,17 @@
 // Declarations for the macOS backend's compile check on Linux only; never used in a real build.
-// Foundation (NSString.h, NSArray.h, NSError.h, NSEnumerator.h), limited to what the backend uses.
+// Foundation (NSObjCRuntime.h, NSString.h, NSArray.h, NSError.h, NSEnumerator.h), limited to
+// what the backend uses.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
 #import <objc/NSObject.h>
+#include <os/availability.h>
 #include <stddef.h>
+
+// What a class marks this way (an init or new that would make an object without what it needs)
+// cannot be called: NSObjCRuntime.h's NS_UNAVAILABLE is AvailabilityMacros.h's
+// UNAVAILABLE_ATTRIBUTE.
+#define NS_UNAVAILABLE __attribute__((unavailable))
 
 typedef long NSInteger;
 typedef unsigned long NSUInteger;

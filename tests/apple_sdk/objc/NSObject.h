@@ -5,14 +5,32 @@
 
 #include <stdbool.h>
 
-// BOOL is bool on arm64 and signed char on x86_64.
-#if defined(__aarch64__) || defined(__arm64__)
+// As objc/objc.h decides it: the compiler says which BOOL the target has (signed char on x86_64
+// macOS, bool on arm64 macOS), and a macOS target without that word has signed char.
+#if defined(__OBJC_BOOL_IS_BOOL)
+#if __OBJC_BOOL_IS_BOOL
+#define OBJC_BOOL_IS_BOOL 1
+#else
+#define OBJC_BOOL_IS_BOOL 0
+#endif
+#else
+#define OBJC_BOOL_IS_BOOL 0
+#endif
+
+#if OBJC_BOOL_IS_BOOL
 typedef bool BOOL;
 #else
+#define OBJC_BOOL_IS_CHAR 1
 typedef signed char BOOL;
 #endif
+
+#if __has_feature(objc_bool)
+#define YES __objc_yes
+#define NO __objc_no
+#else
 #define YES ((BOOL)1)
 #define NO ((BOOL)0)
+#endif
 
 #ifndef nil
 #define nil nullptr
