@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,16 @@ class RecordingOutput final : public CaptureOutput {
   std::vector<std::string> stops_;
 };
 
+// A process table: each process's parent.
+using ProcessTable = std::map<pid_t, pid_t>;
+
+ParentLookup lookupIn(ProcessTable table) {
+  return [table = std::move(table)](pid_t process) -> std::optional<pid_t> {
+    const auto found = table.find(process);
+    return found != table.end() ? std::optional<pid_t>(found->second) : std::nullopt;
+  };
+}
+
 // One start of the flow against a scripted system, for the parent parentProcess.
 class ScreenCaptureFlowTest : public ::testing::Test {
  protected:
@@ -65,7 +76,7 @@ class ScreenCaptureFlowTest : public ::testing::Test {
     result = CaptureStart{};
     auto owned = std::make_unique<ScriptedScreenCaptureSystem>(std::move(script));
     system = owned.get();
-    service = std::make_unique<ScreenCaptureService>(std::move(owned));
+    service = std::make_unique<ScreenCaptureService>(std::move(owned), lookupIn(processes));
     result = service->startCapture(
         CaptureRequest{sampleRate, parentProcess}, output, queue,
         [this](const std::string& description) { output.stopped(description); });
@@ -75,6 +86,7 @@ class ScreenCaptureFlowTest : public ::testing::Test {
 
   std::vector<std::string> calls() const { return system->calls(); }
 
+  ProcessTable processes;
   RecordingOutput output;
   SerialQueue queue{"murvane.sysaudio"};
   ScriptedScreenCaptureSystem* system = nullptr;
@@ -135,8 +147,41 @@ TEST_F(ScreenCaptureFlowTest, ExcludesEveryApplicationOfTheParentInTheServicesOr
   EXPECT_NE(std::ranges::find(made, expected), made.end());
 }
 
+// The service lists only what the system counts as applications: a parent that is a helper,
+// a script or a shell wrapper leaves out the application it runs under, the nearest listed one.
+TEST_F(ScreenCaptureFlowTest, LeavesOutTheNearestListedApplicationAboveAParentThatIsNotOne) {
+  const pid_t app = 500;
+  const pid_t helper = 510;
+  const pid_t shell = 520;
+  const pid_t terminal = 300;
+  const pid_t login = 310;
+  processes = {{app, 1},          {helper, app}, {shell, helper}, {terminal, 1},
+               {login, terminal}, {700, login},  {900, 1}};
+  CaptureScript script;
+  script.applications = {{terminal, "Terminal"}, {app, "Notes"}, {app, "Notes Helper"}};
+  struct Case {
+    const char* name;
+    pid_t parent;
+    std::string excluding;
+  };
+  const std::vector<Case> cases = {
+      {"a shell an app's helper started", shell, "Notes:500, Notes Helper:500"},
+      {"a command line in Terminal", 700, "Terminal:300"},
+      {"no listed ancestor", 900, ""},
+      {"a parent gone from the table", 999, ""},
+  };
+  for (const Case& c : cases) {
+    start(script, 16000, c.parent);
+    ASSERT_EQ(failure(), nullptr) << c.name;
+    const std::string expected = "makeStream(display 1, excluding [" + c.excluding + "])";
+    const std::vector<std::string> made = calls();
+    EXPECT_NE(std::ranges::find(made, expected), made.end()) << c.name;
+  }
+}
+
 TEST_F(ScreenCaptureFlowTest, ServesItsOwnRatesAndPassesTheRateUnchanged) {
-  ScreenCaptureService rates(std::make_unique<ScriptedScreenCaptureSystem>(CaptureScript{}));
+  ScreenCaptureService rates(std::make_unique<ScriptedScreenCaptureSystem>(CaptureScript{}),
+                             lookupIn({}));
   const ServedRates served = rates.servedRates();
   EXPECT_EQ(served.only, (std::vector<std::int64_t>{8000, 16000, 24000, 48000}));
   for (const std::int64_t rate : served.only) {
@@ -261,7 +306,7 @@ TEST_F(ScreenCaptureFlowTest, AStopReadsAsTheStartsFailureUntilTheStartHasComple
     CaptureScript script;
     c.change(script);
     auto owned = std::make_unique<ScriptedScreenCaptureSystem>(std::move(script));
-    ScreenCaptureService flow(std::move(owned));
+    ScreenCaptureService flow(std::move(owned), lookupIn({}));
     const CaptureStart started =
         flow.startCapture(CaptureRequest{16000, 4242}, fresh, queue,
                           [&fresh](const std::string& description) { fresh.stopped(description); });

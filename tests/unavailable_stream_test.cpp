@@ -28,7 +28,8 @@ class ContentGoneSystem final : public ScreenCaptureSystem {
 };
 
 TEST(UnavailableStreamTest, TheStartFailsWithItsReasonBeforeAnythingStarts) {
-  ScreenCaptureService service(std::make_unique<ContentGoneSystem>());
+  ScreenCaptureService service(std::make_unique<ContentGoneSystem>(),
+                               [](pid_t) { return std::optional<pid_t>(); });
   class NoOutput final : public CaptureOutput {
     void captureDidOutputAudio(AudioBufferList) override {}
     void captureDidLoseAudio(std::size_t) override {}

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <unordered_set>
 #include <utility>
 
 namespace sysaudio::screencapturekit {
@@ -63,11 +64,19 @@ ContentResult requestShareableContent(ScreenCaptureSystem& system) {
   return arrived.get_future().get();
 }
 
-std::vector<RunningApplication> applicationsOfProcess(
-    const std::vector<RunningApplication>& applications, pid_t processID) {
+// Every application the service lists for the process that the parent belongs to, in the
+// service's order: several may share a process.
+std::vector<RunningApplication> applicationsOfParent(
+    const std::vector<RunningApplication>& applications, pid_t parent,
+    const ParentLookup& parentOf) {
+  std::unordered_set<pid_t> listed;
+  for (const RunningApplication& application : applications) {
+    listed.insert(application.processID);
+  }
+  const std::optional<pid_t> owner = nearestListedAncestor(parent, listed, parentOf);
   std::vector<RunningApplication> matching;
   for (const RunningApplication& application : applications) {
-    if (application.processID == processID) {
+    if (owner && application.processID == *owner) {
       matching.push_back(application);
     }
   }
@@ -139,8 +148,9 @@ CaptureFailure failForCaptureError(const CaptureError& error) {
   return CaptureFailure{error.localizedDescription};
 }
 
-ScreenCaptureService::ScreenCaptureService(std::unique_ptr<ScreenCaptureSystem> system)
-    : system_(std::move(system)) {}
+ScreenCaptureService::ScreenCaptureService(std::unique_ptr<ScreenCaptureSystem> system,
+                                           ParentLookup parentOf)
+    : system_(std::move(system)), parentOf_(std::move(parentOf)) {}
 
 ScreenCaptureService::~ScreenCaptureService() = default;
 
@@ -162,8 +172,9 @@ CaptureStart ScreenCaptureService::startCapture(const CaptureRequest& request,
   if (content.displays.empty()) {
     return CaptureFailure{"no display found"};
   }
-  const ContentFilter filter{content.displays.front(),
-                             applicationsOfProcess(content.applications, request.parentProcess)};
+  const ContentFilter filter{
+      content.displays.front(),
+      applicationsOfParent(content.applications, request.parentProcess, parentOf_)};
   const std::unique_ptr<StreamConfiguration> configuration =
       makeConfiguration(*system_, request.sampleRate);
 

@@ -1,5 +1,6 @@
 // The capture on the macOS screen-and-audio capture service: ask for the shareable content, take
-// the first display, leave out the applications of the parent process, configure a stream with
+// the first display, leave out the application the parent process belongs to (the nearest of the
+// parent and its ancestors that the service lists: application_ancestry), configure a stream with
 // audio and a 2 by 2 picture it never looks at, register the sink's roles as its audio and screen
 // outputs and its delegate, and start it. The service's errors become the messages a user reads
 // here, a declined permission among them.
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/capture_service.h"
+#include "platform/screencapturekit/application_ancestry.h"
 #include "platform/screencapturekit/screen_capture_system.h"
 
 namespace sysaudio::screencapturekit {
@@ -25,7 +27,8 @@ class ScreenCapture;
 
 class ScreenCaptureService final : public CaptureService {
  public:
-  explicit ScreenCaptureService(std::unique_ptr<ScreenCaptureSystem> system);
+  // parentOf looks up the system's process table.
+  ScreenCaptureService(std::unique_ptr<ScreenCaptureSystem> system, ParentLookup parentOf);
   ScreenCaptureService(const ScreenCaptureService&) = delete;
   ScreenCaptureService& operator=(const ScreenCaptureService&) = delete;
   ~ScreenCaptureService() override;
@@ -40,6 +43,7 @@ class ScreenCaptureService final : public CaptureService {
   CaptureFailure keepFailed(std::unique_ptr<ScreenCapture> capture, CaptureFailure failure);
 
   std::unique_ptr<ScreenCaptureSystem> system_;
+  const ParentLookup parentOf_;
   // Captures whose start failed. The process ends with the failure, and a stream of the system's
   // that was set up is left as it is rather than torn down on the way out: it can still call
   // its output and delegate, so they stay.

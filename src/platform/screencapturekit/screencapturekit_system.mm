@@ -13,6 +13,7 @@
 #include "platform/platform_capture_service.h"
 #include "platform/screencapturekit/completion_once.h"
 #include "platform/screencapturekit/content_selection.h"
+#include "platform/screencapturekit/process_table.h"
 #include "platform/screencapturekit/screen_capture_flow.h"
 #include "platform/screencapturekit/screencapturekit_stream.h"
 #include "platform/screencapturekit/stream_settings.h"
@@ -153,7 +154,8 @@ namespace sysaudio {
 // The system's frameworks keep their messages in the system's own log, not on standard error.
 std::unique_ptr<CaptureService> makePlatformCaptureService(const char*) {
   return std::make_unique<screencapturekit::ScreenCaptureService>(
-      std::make_unique<screencapturekit::ScreenCaptureKitSystem>());
+      std::make_unique<screencapturekit::ScreenCaptureKitSystem>(),
+      &screencapturekit::systemParentOf);
 }
 
 }  // namespace sysaudio
