@@ -51,12 +51,15 @@ std::unique_ptr<CaptureHandOver> makeCaptureHandOver(std::int64_t rate, Stream& 
 
 PipeWireStream::PipeWireStream(PipeWireConnection* connection, const ContentFilter& filter,
                                const CaptureSettings& settings, StreamDelegate& delegate)
-    : connection_(connection), delegate_(delegate), settings_(settings) {
+    : connection_(connection),
+      delegate_(delegate),
+      settings_(settings),
+      excludesOwnProcess_(settings.excludesCurrentProcessAudio) {
+  // Taken now, at the start: the parent's pid may name another process once it has gone.
   for (const RunningApplication& application : filter.excludedApplications) {
-    excludedProcesses_.push_back(application.processID);
-  }
-  if (settings_.excludesCurrentProcessAudio) {
-    excludedProcesses_.push_back(getpid());
+    if (std::optional<Application> excluded = applicationOfParent(application.processID)) {
+      excludedApplications_.push_back(*excluded);
+    }
   }
 }
 
@@ -345,9 +348,19 @@ bool PipeWireStream::takesNode(std::uint32_t id, const GraphNode& node) {
   }
   const std::optional<pid_t> owner =
       streamOwner(identity, node.reportedProcessID(), *checkedAreOurs);
-  const bool taken = !owner || !belongsToProcessTrees(*owner, excludedProcesses_);
+  const bool taken = !owner || !leavesOut(*owner);
   takenNodes_[id] = taken;
   return taken;
+}
+
+bool PipeWireStream::leavesOut(pid_t owner) const {
+  if (excludesOwnProcess_ && owner == getpid()) {
+    return true;
+  }
+  return std::any_of(excludedApplications_.begin(), excludedApplications_.end(),
+                     [owner](const Application& application) {
+                       return belongsToRunningApplication(owner, application);
+                     });
 }
 
 // Known once the capture's own node and its client are.

@@ -18,6 +18,7 @@
 #include "platform/capture_service.h"
 #include "platform/pipewire/capture_hand_over.h"
 #include "platform/pipewire/capture_links.h"
+#include "platform/pipewire/parent_rule.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/pipewire_handles.h"
 
@@ -79,13 +80,15 @@ class PipeWireStream final : public Stream, private GraphObserver {
   void updateLinks();
   std::optional<std::vector<std::string>> linkedSource(std::uint32_t id);
   bool takesNode(std::uint32_t id, const GraphNode& node);
+  bool leavesOut(pid_t owner) const;
   std::optional<bool> checkedProcessesAreOurs();
 
   PipeWireConnection* connection_;
   StreamDelegate& delegate_;
   const CaptureSettings settings_;
-  // The processes whose streams stay out, with everything they started.
-  std::vector<pid_t> excludedProcesses_;
+  // The applications whose streams stay out (parent_rule), and whether this process's own do.
+  std::vector<Application> excludedApplications_;
+  bool excludesOwnProcess_ = false;
 
   StreamOutput* audioOutput_ = nullptr;
   SerialQueue* audioQueue_ = nullptr;

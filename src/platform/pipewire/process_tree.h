@@ -1,16 +1,15 @@
-// The machine's processes, their parents and process groups, as /proc shows them. On Linux an
-// application's audio often comes from a helper child process, so leaving an application out
-// means leaving out the part of its process tree that stays in its process group (parent_rule).
+// The machine's processes as /proc shows them to this process: the table the rule about the
+// application reads (parent_rule).
 #pragma once
 
 #include <sys/types.h>
 
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/pipewire/parent_rule.h"
+#include "platform/pipewire/process_table.h"
 
 namespace sysaudio::pipewire {
 
@@ -23,10 +22,19 @@ struct RunningProcess {
 // application like any other.
 std::vector<RunningProcess> runningProcesses();
 
-std::optional<ProcessLinks> linksOf(pid_t process);
+// The table of the running processes, read afresh at each question.
+class RunningProcessTable final : public ProcessTable {
+ public:
+  std::optional<ProcessStatus> status(pid_t process) const override;
+  std::vector<std::string> commandLine(pid_t process) const override;
+  std::string controlGroups(pid_t process) const override;
+};
 
-// belongsToApplications over the running processes. A process that cannot be looked up is
-// judged by its own id alone.
-bool belongsToProcessTrees(pid_t process, std::span<const pid_t> roots);
+// The application of parent, which must be this process's parent still: once the parent has
+// gone, its pid may name another process, and there is no application to look for.
+std::optional<Application> applicationOfParent(pid_t parent);
+
+// belongsToApplication over the running processes.
+bool belongsToRunningApplication(pid_t process, const Application& application);
 
 }  // namespace sysaudio::pipewire
