@@ -89,6 +89,7 @@ TEST(ProcessTreeTest, AProcessBelongsToTheTreesOfItsAncestorsOnly) {
 }
 
 TEST(ProcessTreeTest, TheTableReadsWhatTheKernelSaysOfAProcess) {
+  const std::uint64_t before = ticksSinceBoot();
   const ProcessFamily family;
   const RunningProcessTable table;
   const std::optional<ProcessStatus> status = table.status(family.grandchild());
@@ -97,13 +98,22 @@ TEST(ProcessTreeTest, TheTableReadsWhatTheKernelSaysOfAProcess) {
   EXPECT_EQ(status->group, getpgrp());
   EXPECT_EQ(status->session, getsid(0));
   EXPECT_FALSE(status->kernelThread);
-  EXPECT_GE(status->startTime, table.status(getpid())->startTime);
+  // Start times and the clock a stream is seen by count alike.
+  EXPECT_GE(status->startTime, before);
+  EXPECT_LE(status->startTime, ticksSinceBoot());
 
   const std::vector<std::string> commandLine = table.commandLine(getpid());
   ASSERT_FALSE(commandLine.empty());
   EXPECT_TRUE(commandLine.front().ends_with("process_tree_test")) << commandLine.front();
   EXPECT_TRUE(table.commandLine(0x3ffffff0).empty());
   EXPECT_FALSE(table.status(0x3ffffff0).has_value());
+
+  const std::optional<ClaimedProcess> claimed = claimedProcess(getpid());
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ(claimed->executable, "process_tree_test");
+  EXPECT_EQ(claimed->name, "process_tree_te");
+  EXPECT_EQ(claimed->startTime, table.status(getpid())->startTime);
+  EXPECT_FALSE(claimedProcess(0x3ffffff0).has_value());
 }
 
 // Only this process's own parent has an application: once the parent has gone, its pid may

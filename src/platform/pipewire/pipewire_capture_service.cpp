@@ -71,7 +71,9 @@ ShareableContent PipeWireCaptureService::contentOf(const PipeWireConnection& con
   // its audio helper later must still be found by its own id.
   std::map<pid_t, std::string> clientNames;
   for (const GraphClient* client : connection.clients()) {
-    const std::optional<pid_t> process = streamOwner(client->identity(), std::nullopt, true);
+    // Only to name the process: every claim is taken.
+    const std::optional<pid_t> process = streamOwner(client->identity(), std::nullopt, true,
+                                                     [](const ProcessClaim&) { return true; });
     if (process && !client->name().empty()) {
       clientNames.emplace(*process, client->name());
     }

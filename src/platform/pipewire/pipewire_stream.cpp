@@ -54,7 +54,8 @@ PipeWireStream::PipeWireStream(PipeWireConnection* connection, const ContentFilt
     : connection_(connection),
       delegate_(delegate),
       settings_(settings),
-      excludesOwnProcess_(settings.excludesCurrentProcessAudio) {
+      excludesOwnProcess_(settings.excludesCurrentProcessAudio),
+      machineID_(machineID()) {
   // Taken now, at the start: the parent's pid may name another process once it has gone.
   for (const RunningApplication& application : filter.excludedApplications) {
     if (std::optional<Application> excluded = applicationOfParent(application.processID)) {
@@ -346,8 +347,10 @@ bool PipeWireStream::takesNode(std::uint32_t id, const GraphNode& node) {
       identity = client->identity();
     }
   }
-  const std::optional<pid_t> owner =
-      streamOwner(identity, node.reportedProcessID(), *checkedAreOurs);
+  const std::optional<pid_t> owner = streamOwner(
+      identity, node.claim(), *checkedAreOurs, [this, &node](const ProcessClaim& claim) {
+        return claimHolds(claim, claimedProcess(claim.process), machineID_, node.seenAt());
+      });
   const bool taken = !owner || !leavesOut(*owner);
   takenNodes_[id] = taken;
   return taken;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,8 @@ class PipeWireStream final : public Stream, private GraphObserver {
   // The applications whose streams stay out (parent_rule), and whether this process's own do.
   std::vector<Application> excludedApplications_;
   bool excludesOwnProcess_ = false;
+  // What PulseAudio clients' claims are checked against.
+  std::string machineID_;
 
   StreamOutput* audioOutput_ = nullptr;
   SerialQueue* audioQueue_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,26 @@ struct DirectoryCloser {
   void operator()(DIR* directory) const { closedir(directory); }
 };
 
+// The file name of the executable /proc/PID/exe links to; empty when it cannot be read.
+std::string executableOf(pid_t process) {
+  std::array<char, 4096> target{};
+  const ssize_t length = readlink(procPath(process, "exe").c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+    return {};
+  }
+  std::string_view path(target.data(), static_cast<std::size_t>(length));
+  // An executable replaced since it started, as by a package upgrade, still names its file.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) {
+    path.remove_suffix(deleted.size());
+  }
+  return std::string(path.substr(path.rfind('/') + 1));
+}
+
+std::string firstLine(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
+
 }  // namespace
 
 std::vector<RunningProcess> runningProcesses() {
@@ -181,6 +202,31 @@ std::optional<Application> applicationOfParent(pid_t parent) {
 
 bool belongsToRunningApplication(pid_t process, const Application& application) {
   return belongsToApplication(process, application, RunningProcessTable());
+}
+
+std::optional<ClaimedProcess> claimedProcess(pid_t process) {
+  std::optional<StatLine> stat = process > 0 ? statOf(process) : std::nullopt;
+  if (!stat) {
+    return std::nullopt;
+  }
+  return ClaimedProcess{stat->status.startTime, executableOf(process), std::move(stat->name)};
+}
+
+std::string machineID() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    if (std::string id = firstLine(contentsOf(path)); !id.empty()) {
+      return id;
+    }
+  }
+  return {};
+}
+
+std::uint64_t ticksSinceBoot() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto ticksPerSecond = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * ticksPerSecond +
+         static_cast<std::uint64_t>(now.tv_nsec) * ticksPerSecond / 1'000'000'000;
 }
 
 }  // namespace sysaudio::pipewire
