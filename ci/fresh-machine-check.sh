@@ -157,7 +157,8 @@ run_and_stop() {
   deadline=$((SECONDS + samples_timeout))
   until [[ -s $audio ]]; do
     kill -0 "$job" 2>/dev/null || run_failed "ended after 'ready' without delivering a sample"
-    ((SECONDS < deadline)) || run_failed "no sample in audio.f32 within $samples_timeout s of 'ready'"
+    ((SECONDS < deadline)) ||
+      run_failed "no sample in audio.f32 within $samples_timeout s of 'ready'"
     sleep 1
   done
   sleep "$capture_seconds"

@@ -14,7 +14,10 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir="$root/build-release"
-readonly build_marker='<!-- ci/package-check.sh builds the packages with this block, as it stands -->'
+# The line that marks the README's package build.
+build_marker='<!-- ci/package-check.sh builds the packages with this block, '
+build_marker+='as it stands -->'
+readonly build_marker
 rate=16000
 capture_seconds=8
 tone_seconds=3
@@ -60,7 +63,8 @@ for package in "$deb" "$python_deb"; do
 done
 # Debian's flags reached the compiler: the fortified variants of the C library's functions.
 symbols=$(nm -D "$build_dir/sysaudio")
-grep -q '_chk@' <<<"$symbols" || die "sysaudio calls no fortified function: built without Debian's flags?"
+grep -q '_chk@' <<<"$symbols" ||
+  die "sysaudio calls no fortified function: built without Debian's flags?"
 depends=$(dpkg-deb --field "$deb" Depends)
 # The libraries come from dpkg-shlibdeps, the server and session manager from the build's list.
 for wanted in libc6 libpipewire-0.3-0 pipewire wireplumber; do
