@@ -73,6 +73,14 @@ void SilenceFiller::fillSilence() {
   if (chunk <= 0) {
     return;
   }
+  // A first due tick that comes long after the silence fell due ran late because the queue was
+  // held up (a busy machine did not run its thread), and the capture's audio of that time may
+  // be waiting behind it: that is no silence. It yields once, so that what waited goes first; in
+  // a real silence the next tick writes it all, a tick later.
+  if (!silenceBegun_ && !firstTickYielded_ && firstTickLateAt(now)) {
+    firstTickYielded_ = true;
+    return;
+  }
   std::int64_t owed = owedAt(now);
   if (owed > mostBehind_) {
     forgiven_ += owed - mostBehind_;
@@ -104,12 +112,15 @@ void SilenceFiller::fillSilence() {
 // belongs the clock cannot tell, and zeros for the whole wait would put it after its time. What
 // is left stays owed to the next silence.
 //
-// Inside sound, a gap shorter than silenceAfter gets no zeros: a list that a loaded machine
-// delivered late comes with the frames of the wait, and a real gap is better paid in the next
-// silence than in the middle of a sound.
+// Only a silence the ticks have begun to fill gets zeros before the audio that ends it. Inside
+// sound, a gap shorter than silenceAfter is no silence: a list that a loaded machine delivered
+// late comes with the frames of the wait, and a real gap is better paid in the next silence
+// than in the middle of a sound. Nor is a longer one that no tick has filled: audio that comes
+// before the first due tick, or after a first tick that yielded, may be the first piece of what
+// waited while the queue was held up, the rest of which follows at once.
 void SilenceFiller::beforeAudio(std::int64_t samples) {
   const DispatchClock::time_point now = clock_();
-  if (samples <= 0 || settings_.silenceChunk <= 0 || !silenceDueAt(now)) {
+  if (samples <= 0 || settings_.silenceChunk <= 0 || !silenceBegun_ || !silenceDueAt(now)) {
     return;
   }
   const std::int64_t zeros = std::min(owedAt(now) - samples, mostBeforeAudio_);
@@ -122,6 +133,7 @@ void SilenceFiller::noteWrite(std::int64_t samples) {
   written_ += samples;
   lastWrite_ = clock_();
   silenceBegun_ = false;
+  firstTickYielded_ = false;
   // No silence can be due for silenceAfter now, so the queue's thread need not wake for the
   // timer while audio keeps coming.
   skipTicksThatCannotBeDue(lastWrite_);
@@ -141,6 +153,14 @@ void SilenceFiller::markLoss(std::int64_t frames) {
 
 std::int64_t SilenceFiller::owedAt(DispatchClock::time_point now) const {
   return samplesIn(now - origin_, settings_.sampleRate) - forgiven_ - written_;
+}
+
+// The first due tick comes within a tick's time of the moment the silence fell due when the
+// queue's thread runs on time; a tick's time more is left for a busy machine's timer.
+bool SilenceFiller::firstTickLateAt(DispatchClock::time_point now) const {
+  const std::chrono::duration<double> elapsed = now - lastWrite_;
+  const std::chrono::duration<double> late = 2 * silenceTickInterval;
+  return elapsed.count() - settings_.silenceAfter > late.count();
 }
 
 bool SilenceFiller::silenceDueAt(DispatchClock::time_point now) const {

@@ -6,9 +6,10 @@
 // The sink owns the filler and tells it of every write of its own, in samples. Audio makes its
 // own count; the filler writes only once silenceAfter has passed since the sink's last write,
 // and then whole blocks up to the clock's count, never beyond it. A sound that ends a silence
-// gets the zeros still owed written just before it, so that it starts at its place in time; a
-// gap in sound shorter than silenceAfter gets none (a late delivery is not silence), and what it
-// leaves owing is paid at the next silence, as is what the stream ran ahead, by fewer zeros.
+// the ticks have begun to fill gets the zeros still owed written just before it, so that it
+// starts at its place in time; a gap in sound shorter than silenceAfter gets none (a late
+// delivery is not silence), and what it leaves owing is paid at the next silence, as is what the
+// stream ran ahead, by fewer zeros.
 #pragma once
 
 #include <chrono>
@@ -71,6 +72,7 @@ class SilenceFiller {
   // ahead.
   std::int64_t owedAt(DispatchClock::time_point now) const;
   bool silenceDueAt(DispatchClock::time_point now) const;
+  bool firstTickLateAt(DispatchClock::time_point now) const;
   // Writes samples zeros, in pieces of the storage kept for a block, and counts them.
   void writeZeros(std::int64_t samples);
   void skipTicksThatCannotBeDue(DispatchClock::time_point now);
@@ -93,8 +95,10 @@ class SilenceFiller {
   // make up (lost audio, a catch-up beyond the bound), negative for samples it ran ahead that
   // are not taken back.
   std::int64_t forgiven_ = 0;
-  // Whether the silence since the last write has had its first block.
+  // Whether the silence since the last write has had its first block, and whether its first
+  // due tick came late and let what waited behind it go first.
   bool silenceBegun_ = false;
+  bool firstTickYielded_ = false;
   const std::vector<float> silence_;
   // Declared last: it stops before what its handler uses goes.
   std::unique_ptr<TimerSource> timer_;

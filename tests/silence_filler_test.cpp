@@ -319,8 +319,43 @@ INSTANTIATE_TEST_SUITE_P(
     Gaps, GapInSoundTest,
     ::testing::Values(GapInSoundCase{"ListLateWithTheFramesOfTheWait", 150ms, 2400},
                       GapInSoundCase{"CaptureGap", 190ms, 640},
-                      GapInSoundCase{"CaptureGapJustUnderSilenceAfter", 199ms, 640}),
+                      GapInSoundCase{"CaptureGapJustUnderSilenceAfter", 199ms, 640},
+                      // Past silenceAfter, but before the tick that would have begun to fill it.
+                      GapInSoundCase{"CaptureGapThatNoTickFilled", 205ms, 640}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The queue's thread held up for 0.4 s, as a busy machine may: the tick that fell due meanwhile
+// runs first when the thread runs again, late. Inside a sound the capture's audio of that time
+// waits behind it, and the ring hands it over in more than one list (what lies before the ring's
+// end first): no zeros may go into the sound. In a silence nothing waits, and the next tick
+// writes it all.
+class HeldUpQueueTest : public TimekeepingTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldUpQueueTest, TheLateTickLetsWhatWaitedGoFirst) {
+  const bool insideSound = GetParam();
+  for (int i = 1; i <= 25; ++i) {
+    EXPECT_EQ(tickAt(i * 40ms - 30ms), 0);
+    EXPECT_EQ(audioAt(i * 40ms, 640), 0);
+  }
+  EXPECT_EQ(tickAt(1400ms), 0) << "zeros before what waited";
+  if (insideSound) {
+    EXPECT_EQ(audioAt(1400ms, 2400), 0);
+    EXPECT_EQ(audioAt(1400ms, 4000), 0);
+    for (int i = 1; i <= 5; ++i) {
+      EXPECT_EQ(tickAt(1400ms + i * 40ms - 30ms), 0);
+      EXPECT_EQ(audioAt(1400ms + i * 40ms, 640), 0);
+    }
+    EXPECT_EQ(position, clockCount());
+  } else {
+    // 0.45 s of silence: nine blocks, a tick later than they would have come.
+    EXPECT_EQ(tickAt(1450ms), 9 * block);
+    EXPECT_EQ(position, clockCount());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, HeldUpQueueTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "InsideSound" : "InSilence");
+});
 
 // A reader away for 6 s in the middle of a sound: the write it held up returns, the ring's 2 s
 // come at once, then the mark for the 4 s the ring could not keep, then live audio. The lost
