@@ -100,14 +100,11 @@ std::vector<Sound> SinkSounds::finish() {
     pw_stream_disconnect(stream_.get());
   }
   std::vector<Sound> sounds;
+  const auto at = [](std::int64_t nanoseconds) {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nanoseconds));
+  };
   for (std::size_t i = 0; i < soundCount_; ++i) {
-    const Accumulated& sound = sounds_[i];
-    const auto at = [](std::int64_t nanoseconds) {
-      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nanoseconds));
-    };
-    sounds.push_back({at(sound.first), at(sound.last),
-                      at(sound.first +
-                         static_cast<std::int64_t>(sound.sum / static_cast<double>(sound.count)))});
+    sounds.push_back({at(sounds_[i].first), at(sounds_[i].last), sounds_[i].startHeard});
   }
   return sounds;
 }
@@ -131,11 +128,14 @@ void SinkSounds::onProcess(void* data) {
         reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset);
     if (self.nextTicks_ != 0 && time.ticks > self.nextTicks_) {
       self.framesMissed_.fetch_add(time.ticks - self.nextTicks_);
+      self.missedSinceQuiet_ = true;
     }
     self.nextTicks_ = time.ticks + size / sizeof(float);
     for (std::size_t i = 0; i < size / sizeof(float); ++i) {
       if (std::fabs(samples[i]) > self.threshold_) {
         self.note(time.now + static_cast<std::int64_t>(i) * 1'000'000'000 / sinkRate);
+      } else {
+        self.missedSinceQuiet_ = false;
       }
     }
   }
@@ -147,12 +147,9 @@ void SinkSounds::note(std::int64_t nanoseconds) {
     if (soundCount_ == sounds_.size()) {
       return;
     }
-    sounds_[soundCount_++] = {nanoseconds, nanoseconds, 0, 0};
+    sounds_[soundCount_++] = {nanoseconds, nanoseconds, !missedSinceQuiet_};
   }
-  Accumulated& sound = sounds_[soundCount_ - 1];
-  sound.last = nanoseconds;
-  sound.sum += static_cast<double>(nanoseconds - sound.first);
-  ++sound.count;
+  sounds_[soundCount_ - 1].last = nanoseconds;
 }
 
 void SinkSounds::onStateChanged(void* data, pw_stream_state, pw_stream_state state,

@@ -23,10 +23,9 @@ namespace sysaudio::testing {
 struct Sound {
   std::chrono::steady_clock::time_point first;
   std::chrono::steady_clock::time_point last;
-  // The mean moment of its samples above the threshold. A graph cycle that the capture misses on
-  // a loaded machine moves it by a fraction of the cycle, where it would move the first sample
-  // by the whole cycle when it falls at the start.
-  std::chrono::steady_clock::time_point centre;
+  // Whether a quiet sample was heard right before the first: a graph cycle that the capture
+  // missed on a loaded machine, just before it, may have held the sound's true start.
+  bool startHeard = false;
 };
 
 class SinkSounds {
@@ -47,12 +46,10 @@ class SinkSounds {
   std::uint64_t framesMissed() const { return framesMissed_.load(); }
 
  private:
-  struct Accumulated {
+  struct Heard {
     std::int64_t first = 0;
     std::int64_t last = 0;
-    // Of each loud sample's moment after first, in nanoseconds, and how many there were.
-    double sum = 0;
-    std::int64_t count = 0;
+    bool startHeard = false;
   };
 
   static void onProcess(void* data);
@@ -63,9 +60,11 @@ class SinkSounds {
   const float threshold_;
   const std::int64_t quietNanoseconds_;
   // Touched by the real-time thread only, until finish has stopped it.
-  std::vector<Accumulated> sounds_;
+  std::vector<Heard> sounds_;
   std::size_t soundCount_ = 0;
   std::uint64_t nextTicks_ = 0;
+  // Whether cycles were missed since the last quiet sample.
+  bool missedSinceQuiet_ = true;
   std::atomic<std::uint64_t> framesMissed_{0};
   // Touched on the loop's thread, and by the constructor under the loop's lock.
   bool streaming_ = false;
