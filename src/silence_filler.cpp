@@ -87,9 +87,9 @@ void SilenceFiller::fillSilence() {
     owed = mostBehind_;
   }
   // The reader is fed first: however far the last sound ran ahead of the clock, the silence's
-  // first due tick writes a block, and the part of the lead that this leaves is not taken back.
-  // So the reader never waits more than silenceAfter and a tick for data, and a capture that
-  // delivers faster than the clock cannot make the stream go quiet.
+  // first block goes out now, and the part of the lead that this leaves is not taken back. So
+  // the reader never waits much more than silenceAfter for data, and a capture that delivers
+  // faster than the clock cannot make the stream go quiet.
   if (!silenceBegun_ && owed < chunk) {
     forgiven_ -= chunk - owed;
     owed = chunk;
