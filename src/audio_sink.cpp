@@ -1,7 +1,5 @@
 #include "audio_sink.h"
 
-#include <algorithm>
-
 #include "downmix.h"
 #include "sample_output.h"
 
@@ -17,10 +15,7 @@ void AudioSink::captureDidOutputAudio(AudioBufferList list) {
 }
 
 void AudioSink::captureDidLoseAudio(std::size_t frames) {
-  const auto mark = std::min<std::int64_t>(static_cast<std::int64_t>(frames),
-                                           std::max<std::int64_t>(settings.silenceChunk, 1));
-  silenceFiller.writeZeros(mark);
-  silenceFiller.noteWrite();
+  silenceFiller.markLoss(static_cast<std::int64_t>(frames));
 }
 
 void AudioSink::startSilenceFiller() {
@@ -32,8 +27,10 @@ void AudioSink::mixToMono(AudioBufferList list) {
   if (!frames) {
     return;
   }
+  const auto samples = static_cast<std::int64_t>(*frames);
+  silenceFiller.beforeAudio(samples);
   writeSamples({mono.data(), *frames});
-  silenceFiller.noteWrite();
+  silenceFiller.noteWrite(samples);
 }
 
 }  // namespace sysaudio

@@ -1,6 +1,7 @@
 // The one object that receives what the capture delivers: it mixes every audio buffer list to
 // mono and writes it, marks audio the capture lost, and keeps the stream flowing with silence
-// while nothing arrives.
+// while nothing arrives, in step with the clock. It tells its silence filler of each of its
+// writes, in samples, so that the filler can keep the count.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,8 @@ class AudioSink final : public CaptureOutput {
   // On queue, as the capture delivers.
   void captureDidOutputAudio(AudioBufferList list) override;
   // Where the capture lost frames, one silence block of zeros (or fewer, if fewer were lost), so
-  // that the audio before the loss and the audio after it are never joined without a mark.
+  // that the audio before the loss and the audio after it are never joined without a mark; the
+  // rest of the lost time is not made up.
   void captureDidLoseAudio(std::size_t frames) override;
 
   // Starts the timer that writes silence while no audio arrives; called once.

@@ -73,12 +73,15 @@ TEST_F(AudioSinkTest, UnusableListsWriteNothingAndLeaveTheSilenceDue) {
     clock.advance(300ms);
     deliver(c.buffers);
     EXPECT_EQ(output.take(), "") << c.name;
-    // The stamp did not move, so the next tick finds the silence overdue.
+    // Nothing was written or counted, so the next tick finds the silence overdue and writes all
+    // of it: 300 ms, six blocks.
     tick();
-    EXPECT_EQ(output.take().size(), 800u * 4) << c.name;
+    EXPECT_EQ(output.take().size(), 6 * 800u * 4) << c.name;
   }
 }
 
+// Not even the zeros of the silence before it: with no audio there is nothing to put in place.
+// Once the silence is due again, its ticks make up all of it since the sink was made, 0.5 s.
 TEST_F(AudioSinkTest, AListWithNoWholeFrameWritesNothingButHoldsTheSilenceOff) {
   BufferList partial;
   partial.add({1.0f}, 2);
@@ -91,7 +94,7 @@ TEST_F(AudioSinkTest, AListWithNoWholeFrameWritesNothingButHoldsTheSilenceOff) {
   EXPECT_EQ(output.take(), "");
   clock.advance(1ms);
   tick();
-  EXPECT_EQ(output.take().size(), 800u * 4);
+  EXPECT_EQ(output.take().size(), 10 * 800u * 4);
 }
 
 // Where the capture lost audio, one silence block of zeros marks the place, or the lost frames'
