@@ -22,8 +22,12 @@ std::size_t silenceBlockStorage(std::int64_t silenceChunk) {
   return static_cast<std::size_t>(std::clamp<std::int64_t>(silenceChunk, 0, largest));
 }
 
-// Whole seconds and the nanoseconds left over apart, so that the products stay in range.
+// Whole seconds and the nanoseconds left over apart, so that the products stay in range. The
+// sink exists before its rate is checked, so a refused rate as large as 2^63 - 1 reaches here;
+// such rates are held to a bound whose products still fit and are never counted by anyway.
 std::int64_t samplesIn(DispatchClock::duration elapsed, std::int64_t rate) {
+  constexpr std::int64_t largestCountedRate = std::int64_t{1} << 32;
+  rate = std::clamp(rate, -largestCountedRate, largestCountedRate);
   const std::int64_t nanoseconds =
       std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
   return nanoseconds / nanosecondsPerSecond * rate +
