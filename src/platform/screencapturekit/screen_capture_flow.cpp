@@ -4,32 +4,58 @@
 #include <future>
 #include <unordered_set>
 #include <utility>
+#include <variant>
+
+#include "platform/screencapturekit/delivered_audio.h"
 
 namespace sysaudio::screencapturekit {
 
 namespace {
 
-// The sink in the service's stream-output role: the audio of every valid audio sample buffer
-// goes on to the capture's output. Screen frames, and buffers whose list cannot be had, are
-// dropped without a word.
+// The sink in the service's stream-output role: the audio of every valid audio sample buffer goes
+// on to the capture's output once its format is decided on. Screen frames, and buffers whose list
+// cannot be had, are dropped without a word. Audio that cannot be read as what the output takes
+// ends the capture with the reason, on the stop path the service's own errors take, and nothing
+// after it is handed on. Called on the output's queue only, one call at a time.
 class SinkStreamOutput final : public StreamOutput {
  public:
-  explicit SinkStreamOutput(CaptureOutput& output) : output_(output) {}
+  SinkStreamOutput(CaptureOutput& output, StopHandler onStop, std::int64_t configuredRate)
+      : output_(output), onStop_(std::move(onStop)), reader_(configuredRate) {}
 
   void streamDidOutputSampleBuffer(Stream&, const SampleBuffer& sampleBuffer,
                                    StreamOutputType type) override {
-    if (type != StreamOutputType::audio) {
+    if (type != StreamOutputType::audio || refused_) {
       return;
     }
     if (!sampleBuffer.isValid()) {
       return;
     }
-    (void)sampleBuffer.withAudioBufferList(
-        [this](AudioBufferList list) { output_.captureDidOutputAudio(list); });
+    const auto decision = reader_.decide(sampleBuffer.streamDescription());
+    if (const std::string* reason = std::get_if<std::string>(&decision)) {
+      refuse(*reason);
+      return;
+    }
+    const ReadableFormat& format = std::get<ReadableFormat>(decision);
+    (void)sampleBuffer.withAudioBufferList([this, &format](DeliveredBufferList buffers) {
+      const auto audio = reader_.read(format, buffers);
+      if (const std::string* reason = std::get_if<std::string>(&audio)) {
+        refuse(*reason);
+        return;
+      }
+      output_.captureDidOutputAudio(std::get<AudioBufferList>(audio));
+    });
   }
 
  private:
+  void refuse(const std::string& reason) {
+    refused_ = true;
+    onStop_(reason);
+  }
+
   CaptureOutput& output_;
+  const StopHandler onStop_;
+  DeliveredAudioReader reader_;
+  bool refused_ = false;
 };
 
 // The sink in the service's stream-delegate role. A stop before the start completed is the
@@ -106,8 +132,8 @@ CaptureError flowError(const char* description) {
 // outlive it.
 class ScreenCapture final : public RunningCapture {
  public:
-  ScreenCapture(CaptureOutput& output, StopHandler onStop)
-      : output(output), delegate(std::move(onStop)) {}
+  ScreenCapture(CaptureOutput& output, const StopHandler& onStop, std::int64_t configuredRate)
+      : output(output, onStop, configuredRate), delegate(onStop) {}
 
   SinkStreamOutput output;
   SinkStreamDelegate delegate;
@@ -175,10 +201,12 @@ CaptureStart ScreenCaptureService::startCapture(const CaptureRequest& request,
   const ContentFilter filter{
       content.displays.front(),
       applicationsOfParent(content.applications, request.parentProcess, parentOf_)};
+  // The stream's audio must come at the rate it is configured for, or it is not read.
+  const std::int64_t configuredRate = request.sampleRate;
   const std::unique_ptr<StreamConfiguration> configuration =
-      makeConfiguration(*system_, request.sampleRate);
+      makeConfiguration(*system_, configuredRate);
 
-  auto capture = std::make_unique<ScreenCapture>(output, std::move(onStop));
+  auto capture = std::make_unique<ScreenCapture>(output, onStop, configuredRate);
   capture->stream = system_->makeStream(filter, *configuration, capture->delegate);
   for (const StreamOutputType type : {StreamOutputType::audio, StreamOutputType::screen}) {
     if (std::optional<CaptureFailure> failure = addOutput(*capture, type, outputQueue)) {

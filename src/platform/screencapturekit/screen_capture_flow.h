@@ -3,7 +3,8 @@
 // parent and its ancestors that the service lists: application_ancestry), configure a stream with
 // audio and a 2 by 2 picture it never looks at, register the sink's roles as its audio and screen
 // outputs and its delegate, and start it. The service's errors become the messages a user reads
-// here, a declined permission among them.
+// here, a declined permission among them; so does audio it delivers in a format or at a rate
+// that cannot be read as what the output takes (delivered_audio.h).
 #pragma once
 
 #include <memory>
