@@ -21,6 +21,7 @@ build       cmake                 cmake
 build       make                  make
 build       pkg-config            pkg-config
 build       libpipewire-0.3-dev
+build       libsoxr-dev
 build       python3               python3
 run         pipewire              pipewire
 run         pipewire-bin          pw-cli pw-dump pw-metadata

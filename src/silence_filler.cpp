@@ -11,10 +11,12 @@ std::size_t silenceBlockStorage(std::int64_t silenceChunk) {
   return static_cast<std::size_t>(std::clamp<std::int64_t>(silenceChunk, 0, largest));
 }
 
-SilenceFiller::SilenceFiller(SerialQueue& queue, const Settings& settings, Clock clock)
+SilenceFiller::SilenceFiller(SerialQueue& queue, const Settings& settings, Clock clock,
+                             std::function<void()> beforeSilence)
     : queue_(queue),
       settings_(settings),
       clock_(std::move(clock)),
+      beforeSilence_(std::move(beforeSilence)),
       lastWrite_(clock_()),
       silence_(silenceBlockStorage(settings.silenceChunk), 0.0f),
       timer_(std::make_unique<TimerSource>(queue)) {
@@ -41,6 +43,9 @@ void SilenceFiller::fillSilence() {
   if (!(elapsed.count() >= settings_.silenceAfter)) {
     skipTicksThatCannotBeDue(elapsed.count());
     return;
+  }
+  if (beforeSilence_) {
+    beforeSilence_();
   }
   writeZeros(settings_.silenceChunk);
   // Leaving the stamp silenceAfter - 50 ms back makes the next tick due again, so blocks follow

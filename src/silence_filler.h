@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,7 +28,10 @@ class SilenceFiller {
  public:
   // Everything but the constructor and the destructor runs on queue, apart from start. The
   // timer is made here, not when it starts, so that writes may defer it from the first one on.
-  SilenceFiller(SerialQueue& queue, const Settings& settings, Clock clock);
+  // beforeSilence, when given, runs on queue before each block, so that what the sink still
+  // holds of the audio before the silence goes out ahead of it.
+  SilenceFiller(SerialQueue& queue, const Settings& settings, Clock clock,
+                std::function<void()> beforeSilence = {});
   SilenceFiller(const SilenceFiller&) = delete;
   SilenceFiller& operator=(const SilenceFiller&) = delete;
   // Stops the timer; no tick runs once it returns.
@@ -48,6 +52,7 @@ class SilenceFiller {
   SerialQueue& queue_;
   const Settings& settings_;
   const Clock clock_;
+  const std::function<void()> beforeSilence_;
   // When the sink last wrote, or was created, moved on by each block; touched only on queue.
   DispatchClock::time_point lastWrite_;
   const std::vector<float> silence_;

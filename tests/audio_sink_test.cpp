@@ -25,11 +25,11 @@ using testing::StdoutCapture;
 
 class AudioSinkTest : public ::testing::Test {
  protected:
-  void deliver(const BufferList& buffers) {
-    sink.queue.sync([&] { sink.captureDidOutputAudio(buffers.list()); });
+  void deliver(const BufferList& buffers, std::int64_t rate = 16000) {
+    sink.queue.sync([&] { sink.captureDidOutputAudio(buffers.list(), rate); });
   }
-  void lose(std::size_t frames) {
-    sink.queue.sync([&] { sink.captureDidLoseAudio(frames); });
+  void lose(std::size_t frames, std::int64_t rate = 16000) {
+    sink.queue.sync([&] { sink.captureDidLoseAudio(frames, rate); });
   }
   void tick() {
     sink.queue.sync([&] { sink.silenceFiller.fillSilence(); });

@@ -208,7 +208,7 @@ TEST(SilenceFillerTest, TheRunningTimerStaysQuietWhileAudioArrivesEveryTenthOfAS
       last = now;
     };
     const auto deliver = [&] {
-      sink->captureDidOutputAudio(buffer.list());
+      sink->captureDidOutputAudio(buffer.list(), settings.sampleRate);
       noteGap(DispatchClock::now());
     };
     auto next = DispatchClock::now();

@@ -14,7 +14,8 @@ namespace {
 // dropped without a word.
 class SinkStreamOutput final : public StreamOutput {
  public:
-  explicit SinkStreamOutput(CaptureOutput& output) : output_(output) {}
+  SinkStreamOutput(CaptureOutput& output, std::int64_t frameRate)
+      : output_(output), frameRate_(frameRate) {}
 
   void streamDidOutputSampleBuffer(Stream&, const SampleBuffer& sampleBuffer,
                                    StreamOutputType type) override {
@@ -25,11 +26,13 @@ class SinkStreamOutput final : public StreamOutput {
       return;
     }
     (void)sampleBuffer.withAudioBufferList(
-        [this](AudioBufferList list) { output_.captureDidOutputAudio(list); });
+        [this](AudioBufferList list) { output_.captureDidOutputAudio(list, frameRate_); });
   }
 
  private:
   CaptureOutput& output_;
+  // The rate the stream was configured at, which its buffers are taken at.
+  const std::int64_t frameRate_;
 };
 
 // The sink in the service's stream-delegate role. A stop before the start completed is the
@@ -106,8 +109,8 @@ CaptureError flowError(const char* description) {
 // outlive it.
 class ScreenCapture final : public RunningCapture {
  public:
-  ScreenCapture(CaptureOutput& output, StopHandler onStop)
-      : output(output), delegate(std::move(onStop)) {}
+  ScreenCapture(CaptureOutput& output, std::int64_t frameRate, StopHandler onStop)
+      : output(output, frameRate), delegate(std::move(onStop)) {}
 
   SinkStreamOutput output;
   SinkStreamDelegate delegate;
@@ -154,8 +157,13 @@ ScreenCaptureService::ScreenCaptureService(std::unique_ptr<ScreenCaptureSystem> 
 
 ScreenCaptureService::~ScreenCaptureService() = default;
 
-ServedRates ScreenCaptureService::servedRates() const {
-  return {8000, 48000, {8000, 16000, 24000, 48000}};
+std::int64_t capturedSampleRate(std::int64_t requestedRate) {
+  for (const std::int64_t served : {8000, 16000, 24000, 48000}) {
+    if (requestedRate == served) {
+      return requestedRate;
+    }
+  }
+  return 48000;
 }
 
 CaptureStart ScreenCaptureService::startCapture(const CaptureRequest& request,
@@ -175,10 +183,10 @@ CaptureStart ScreenCaptureService::startCapture(const CaptureRequest& request,
   const ContentFilter filter{
       content.displays.front(),
       applicationsOfParent(content.applications, request.parentProcess, parentOf_)};
-  const std::unique_ptr<StreamConfiguration> configuration =
-      makeConfiguration(*system_, request.sampleRate);
+  const std::int64_t frameRate = capturedSampleRate(request.sampleRate);
+  const std::unique_ptr<StreamConfiguration> configuration = makeConfiguration(*system_, frameRate);
 
-  auto capture = std::make_unique<ScreenCapture>(output, std::move(onStop));
+  auto capture = std::make_unique<ScreenCapture>(output, frameRate, std::move(onStop));
   capture->stream = system_->makeStream(filter, *configuration, capture->delegate);
   for (const StreamOutputType type : {StreamOutputType::audio, StreamOutputType::screen}) {
     if (std::optional<CaptureFailure> failure = addOutput(*capture, type, outputQueue)) {

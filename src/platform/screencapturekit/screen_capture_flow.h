@@ -6,6 +6,7 @@
 // here, a declined permission among them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,11 @@ inline constexpr std::string_view permissionDeniedMessage =
 // application to allow; otherwise the service's own description.
 CaptureFailure failForCaptureError(const CaptureError& error);
 
+// The rate the stream is configured at for a requested rate: the service delivers audio at
+// 8000, 16000, 24000 or 48000 Hz only (any other rate silently at 48000 Hz), so the requested
+// rate when it is one of those, else 48000 Hz, which the sink resamples.
+std::int64_t capturedSampleRate(std::int64_t requestedRate);
+
 class ScreenCapture;
 
 class ScreenCaptureService final : public CaptureService {
@@ -33,9 +39,6 @@ class ScreenCaptureService final : public CaptureService {
   ScreenCaptureService& operator=(const ScreenCaptureService&) = delete;
   ~ScreenCaptureService() override;
 
-  // The service delivers audio at these rates only, and any other rate silently at 48000 Hz,
-  // which the reader would take for the rate it asked for.
-  ServedRates servedRates() const override;
   CaptureStart startCapture(const CaptureRequest& request, CaptureOutput& output,
                             SerialQueue& outputQueue, StopHandler onStop) override;
 
