@@ -21,13 +21,13 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Where a fault moves a call, a #define after the planted line turns the call left in its old
 # place into a harmless expression or into the value read early.
 faults=(
-  "frame-lost-per-buffer @ src/platform/pipewire/capture_hand_over.cpp @ if (write(samples, frames) == 0) { @ if (write(samples, frames - 1) == 0) { @ PlayingStreamTest|SampleRateTest.*Hz48000|StreamsStartingAfterReady|ShortStallTest @ 1"
-  "allocation-per-buffer @ src/platform/pipewire/capture_hand_over.cpp @   lastBufferFrames_.store(frames, std::memory_order_relaxed); @   {\n    std::vector<float> copy(frames);\n    lastBufferFrames_.store(copy.size(), std::memory_order_relaxed);\n  } @ HotPathAllocationTest|RealTimePathTest @ 1"
+  "frame-lost-per-buffer @ src/platform/pipewire/capture_hand_over.cpp @ if (write(planes, frames, rate) == 0) { @ if (write(planes, frames - 1, rate) == 0) { @ PlayingStreamTest|SampleRateTest.*Hz48000|StreamsStartingAfterReady|ShortStallTest @ 1"
+  "allocation-per-buffer @ src/platform/pipewire/capture_hand_over.cpp @   lastCycleFrames_.store(frames, std::memory_order_relaxed); @   {\n    std::vector<float> copy(frames);\n    lastCycleFrames_.store(copy.size(), std::memory_order_relaxed);\n  } @ HotPathAllocationTest|RealTimePathTest @ 1"
   "timer-at-a-third @ src/platform/linux/dispatch.cpp @ timer->deadline += (missed + 1) * timer->interval; @ timer->deadline += (missed + 3) * timer->interval; @ TimerSourceTest|SilenceFillerTest|WhileNothingPlays @ 1"
   "silence-before-the-start @ src/capture_session.cpp @   const CaptureRequest request{settings.sampleRate, getppid()}; @   sink.startSilenceFiller();\n#define startSilenceFiller() queue\n  const CaptureRequest request{settings.sampleRate, getppid()}; @ CaptureSessionTest @ 1"
   "own-process-as-the-parent @ src/capture_session.cpp @ request{settings.sampleRate, getppid()}; @ request{settings.sampleRate, getpid()}; @ CaptureSessionTest|ParentExclusionTest @ 1"
   "stop-before-ready-not-kept @ src/process_outcome.cpp @     if (phase_ == Phase::starting) { @     if (phase_ != Phase::starting) { @ ProcessOutcomeTest|CaptureSessionTest @ 1"
-  "paused-after-a-client-leaves @ src/platform/pipewire/pipewire_stream.cpp @     return;\n  }\n  updateLinks(); @     return;\n  }\n  static std::size_t nodesSeen = 0;\n  if (connection_.nodes().size() < nodesSeen) {\n    pw_stream_set_active(stream_.get(), false);\n  }\n  nodesSeen = connection_.nodes().size();\n  updateLinks(); @ ClientsComingAndGoing|StreamsOfTheParentAndOthersChurn|OutputDeviceRemovedAndAddedBack @ 1"
+  "paused-after-a-client-leaves @ src/platform/pipewire/pipewire_stream.cpp @     return;\n  }\n  updateLinks(); @     return;\n  }\n  static std::size_t nodesSeen = 0;\n  if (connection_.nodes().size() < nodesSeen) {\n    pw_filter_set_active(filter_.get(), false);\n  }\n  nodesSeen = connection_.nodes().size();\n  updateLinks(); @ ClientsComingAndGoing|StreamsOfTheParentAndOthersChurn|OutputDeviceRemovedAndAddedBack @ 1"
   "parent-only-not-descendants @ src/platform/pipewire/parent_rule.cpp @   if (process == root) {\n    return true;\n  }\n  const std::optional<ProcessLinks> rootLinks @   if (process == root || process != root) {\n    return process == root;\n  }\n  const std::optional<ProcessLinks> rootLinks @ ParentRuleTest|ParentExclusionTest @ 1"
 )
 

@@ -7,6 +7,15 @@
 // about 4 ms at 48000 -> 16000 Hz. What it holds back is a number of output frames whatever the
 // rates (70 to 115 of them at the lowest output rates), which at 1 Hz is more than a minute; the
 // sink drains it where the audio stops.
+//
+// libsoxr 0.1.3 gets large ratios of upsampling wrong: at 44 times and more its filters of minimum
+// phase make the tone come out 1 to 2 % too high (8000 -> 384000 Hz: 1 kHz becomes 1022 Hz;
+// 1000 -> 48000 Hz, 4000 -> 192000 Hz alike), and at some such ratios it reads outside its
+// buffers and crashes (2000 -> 192000 or 384000 Hz, 4000 -> 384000 Hz; from 1 or 3 Hz to 100 Hz
+// and up at the smallest transforms), as a graph forced to a low rate would ask. So no step
+// upsamples by more than 32: a larger ratio goes in steps, each the next 32 times the last, then
+// the rest; and below 100 Hz a step uses the library's default transforms. The steps found
+// clean, by pitch and under valgrind, are in the tests.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +25,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 struct soxr;
 
@@ -48,7 +58,8 @@ class Resampler {
   // frequencies). Measured on a resampler of its own, made for the purpose; none when the
   // library refuses the rates.
   static std::optional<double> delay(std::int64_t inputRate, std::int64_t outputRate);
-  explicit Resampler(Handle handle) : handle_(std::move(handle)) {}
+  // The steps, in order; at least one.
+  explicit Resampler(std::vector<Handle> steps);
 
   struct Progress {
     std::size_t consumed = 0;
@@ -63,7 +74,25 @@ class Resampler {
   std::size_t drain(std::span<float> output);
 
  private:
-  Handle handle_;
+  // A step's output that the next step has not taken yet, from start to end.
+  struct Between {
+    std::vector<float> frames;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool empty() const { return start == end; }
+  };
+
+  // Runs step `step` once on what lies before it (the input, or the frames between it and the
+  // one before), into what lies after it (output, or the frames between it and the next), when
+  // there is something to run and room to run into. Whether anything moved.
+  bool runStep(std::size_t step, std::span<const float> input, std::span<float> output,
+               Progress& progress, bool draining);
+
+  std::vector<Handle> steps_;
+  // between_[i] lies between step i and step i + 1.
+  std::vector<Between> between_;
+  // Whether step i has given everything it held, once the input ended.
+  std::vector<bool> drained_;
 };
 
 }  // namespace sysaudio

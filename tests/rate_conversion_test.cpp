@@ -73,7 +73,8 @@ double decibels(double ratio) {
   return 20 * std::log10(ratio);
 }
 
-// Every whole rate: a steady tone inside the pass band, played for a while at the graph's rate,
+// Every whole rate: a steady tone inside the pass band, played for a while at the graph's rate
+// (whatever rate a client forced the graph to),
 // comes out at the requested rate at its level (to 0.1 dB), and once the audio stops and what
 // the resampler holds is drained, exactly time x rate frames of it. Before the drain, no more
 // than the resampler's hold is missing.
@@ -91,7 +92,8 @@ class RateConversionWholeTest : public ::testing::TestWithParam<WholeCase> {};
 
 TEST_P(RateConversionWholeTest, ATonePassesAtItsLevelAndTheFramesKeepTime) {
   const auto [outputRate, graphRate, seconds] = GetParam();
-  const double frequency = std::min(1000.0, 0.2 * static_cast<double>(outputRate));
+  const double frequency =
+      std::min(1000.0, 0.2 * std::min(static_cast<double>(outputRate), graphRate));
   RateConversion conversion(outputRate);
   Tone tone(frequency);
   std::vector<float> output;
@@ -105,7 +107,10 @@ TEST_P(RateConversionWholeTest, ATonePassesAtItsLevelAndTheFramesKeepTime) {
   const double expected = seconds * static_cast<double>(outputRate);
   const double held = expected - static_cast<double>(output.size());
   EXPECT_GE(held, 0) << "frames out before their time";
-  EXPECT_LE(held, std::max(120.0, 0.001 * expected)) << "more held back than the filter's delay";
+  // The filter works at the lower of the two rates: 120 of its frames.
+  const double filterFrames = 120 * std::max(1.0, static_cast<double>(outputRate) / graphRate);
+  EXPECT_LE(held, std::max(filterFrames, 0.001 * expected))
+      << "more held back than the filter's delay";
   conversion.finish();
   collect(conversion, output);
   EXPECT_NEAR(static_cast<double>(output.size()), expected, 1.0);
@@ -126,7 +131,11 @@ INSTANTIATE_TEST_SUITE_P(Rates, RateConversionWholeTest,
                                            WholeCase{48000, 44100, 10}, WholeCase{96000, 48000, 10},
                                            WholeCase{192000, 48000, 10},
                                            WholeCase{384000, 48000, 10}, WholeCase{16000, 8000, 10},
-                                           WholeCase{16000, 192000, 10}),
+                                           WholeCase{16000, 192000, 10},
+                                           // A graph forced to a low rate: libsoxr alone
+                                           // crashes on the first three.
+                                           WholeCase{384000, 2000, 10}, WholeCase{192000, 2000, 10},
+                                           WholeCase{384000, 4000, 10}, WholeCase{44100, 1000, 10}),
                          [](const auto& info) {
                            return std::to_string(static_cast<int>(info.param.graph)) + "To" +
                                   std::to_string(info.param.output);
