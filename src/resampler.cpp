@@ -36,8 +36,8 @@ Resampler::Handle makeConversion(std::int64_t inputRate, std::int64_t outputRate
   }
   soxr_error_t failure = nullptr;
   Resampler::Handle handle(soxr_create(static_cast<double>(inputRate),
-                                       static_cast<double>(outputRate), 1, &failure, &io,
-                                       &quality, &runtime));
+                                       static_cast<double>(outputRate), 1, &failure, &io, &quality,
+                                       &runtime));
   if (failure != nullptr || !handle) {
     error = failure != nullptr ? failure : "unknown error";
     return nullptr;
