@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Follows the README on a brand-new Debian 12 machine, word for word, as a newcomer would: in a
 # fresh root with nothing but apt, ca-certificates and git, the repository cloned in /root/sysaudio,
-#   scripts/run.sh 16000 > audio.f32   must reach "ready", deliver samples, and when stopped as a
-#                                      user stops it (Ctrl-C: SIGINT to its process group) leave
-#                                      nothing of its private audio session running;
+#   scripts/run.sh 16000 > audio.f32   must reach "ready", deliver samples, and when stopped leave
+#                                      nothing of its private audio session running, and end by
+#                                      the signal: run twice, stopped once as a supervisor stops
+#                                      it (SIGTERM to its pid alone) and once as a user does
+#                                      (Ctrl-C: SIGINT to its process group);
 #   scripts/test.sh                    must pass.
 # The run command goes first, on the bare root: it must install all that running needs by itself.
 # A package missing from scripts/packages.sh shows up here before a user meets it.
@@ -97,55 +99,95 @@ logs="$root/var/log/fresh-machine-check"
 mkdir -p "$logs"
 say "fresh Debian 12 root with $(git -C "$repo" rev-parse --short HEAD) cloned in ${make_seconds} s"
 
-# The run command.
-started=$SECONDS
-start_in_root "$run_command" "$logs/run.stdout" "$logs/run.stderr"
-run_failed() {
-  show_end_of "its standard error" "$logs/run.stderr"
-  show_end_of "its standard output" "$logs/run.stdout"
-  if ! grep -qx ready "$logs/run.stderr" 2>/dev/null; then
-    show_end_of "its install and build log" "$root/root/sysaudio/build-release/setup.log"
-  fi
-  fail "$run_command: $*"
+# True when PID is the session script's run command (or its reaper, a subshell of it).
+is_session_run() {
+  [[ $(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) == *"/scripts/audio-session.sh run -- "* ]]
 }
-# Until "ready" or the end: what follows a wrong first line tells what went wrong.
-deadline=$((SECONDS + ready_timeout))
-until grep -qx ready "$logs/run.stderr" 2>/dev/null; do
-  if ! kill -0 "$job" 2>/dev/null; then
-    run_status=0
-    wait "$job" || run_status=$?
-    run_failed "ended with status $run_status before 'ready'"
+
+# The run command's own pid in the root: run.sh's, which has become the session script by then
+# (run.sh execs it), not the script's reaper, which has the same command line.
+run_command_pid() {
+  local pid parent
+  while read -r pid _; do
+    is_session_run "$pid" || continue
+    parent=$(ps -o ppid= -p "$pid") || continue
+    is_session_run "${parent// /}" && continue
+    echo "$pid"
+    return 0
+  done < <(processes_in "$root")
+  return 1
+}
+
+# Runs the run command until it captures, stops it in the way given, and checks that it ended
+# by that signal with nothing of its audio session left. WAY: "pid" sends SIGTERM to its pid
+# alone, as a supervisor, `timeout` or Python's terminate() do; "group" sends SIGINT to its
+# process group, as Ctrl-C at a terminal does.
+run_and_stop() {
+  local way=$1 started=$SECONDS deadline first_line ready_seconds run_status bytes left sessions
+  local signal status pid audio
+  case $way in
+    pid) signal=TERM status=143 ;;
+    group) signal=INT status=130 ;;
+  esac
+  start_in_root "$run_command" "$logs/run.stdout" "$logs/run.stderr"
+  run_failed() {
+    show_end_of "its standard error" "$logs/run.stderr"
+    show_end_of "its standard output" "$logs/run.stdout"
+    if ! grep -qx ready "$logs/run.stderr" 2>/dev/null; then
+      show_end_of "its install and build log" "$root/root/sysaudio/build-release/setup.log"
+    fi
+    fail "$run_command (stopped by SIG$signal to its $way): $*"
+  }
+  # Until "ready" or the end: what follows a wrong first line tells what went wrong.
+  deadline=$((SECONDS + ready_timeout))
+  until grep -qx ready "$logs/run.stderr" 2>/dev/null; do
+    if ! kill -0 "$job" 2>/dev/null; then
+      run_status=0
+      wait "$job" || run_status=$?
+      run_failed "ended with status $run_status before 'ready'"
+    fi
+    ((SECONDS < deadline)) || run_failed "no 'ready' on standard error within $ready_timeout s"
+    sleep 1
+  done
+  ready_seconds=$((SECONDS - started))
+  first_line=$(head -n 1 "$logs/run.stderr")
+  [[ $first_line == ready ]] ||
+    run_failed "the first line on standard error is '$first_line', not 'ready'"
+  audio="$root/root/sysaudio/audio.f32"
+  deadline=$((SECONDS + samples_timeout))
+  until [[ -s $audio ]]; do
+    kill -0 "$job" 2>/dev/null || run_failed "ended after 'ready' without delivering a sample"
+    ((SECONDS < deadline)) ||
+      run_failed "no sample in audio.f32 within $samples_timeout s of 'ready'"
+    sleep 1
+  done
+  sleep "$capture_seconds"
+  kill -0 "$job" 2>/dev/null || run_failed "ended by itself while capturing"
+  if [[ $way == pid ]]; then
+    pid=$(run_command_pid) || run_failed "no session script running in the root"
+    kill "-$signal" "$pid"
+  else
+    kill "-$signal" -- "-$job"
   fi
-  ((SECONDS < deadline)) || run_failed "no 'ready' on standard error within $ready_timeout s"
-  sleep 1
-done
-ready_seconds=$((SECONDS - started))
-first_line=$(head -n 1 "$logs/run.stderr")
-[[ $first_line == ready ]] || run_failed "the first line on standard error is '$first_line', not 'ready'"
-audio="$root/root/sysaudio/audio.f32"
-deadline=$((SECONDS + samples_timeout))
-until [[ -s $audio ]]; do
-  kill -0 "$job" 2>/dev/null || run_failed "ended after 'ready' without delivering a sample"
-  ((SECONDS < deadline)) || run_failed "no sample in audio.f32 within $samples_timeout s of 'ready'"
-  sleep 1
-done
-sleep "$capture_seconds"
-kill -0 "$job" 2>/dev/null || run_failed "ended by itself while capturing"
-kill -INT -- "-$job"
-wait_for_job_end "$stop_timeout" || run_failed "still running $stop_timeout s after SIGINT"
-run_status=0
-wait "$job" || run_status=$?
-run_seconds=$((SECONDS - started))
-((run_status == 130)) || run_failed "ended with status $run_status on SIGINT, not 130"
-cmp -s "$logs/run.stderr" <(echo ready) || run_failed "standard error holds more than 'ready\\n'"
-bytes=$(stat -c %s "$audio")
-((bytes > 0 && bytes % 4 == 0)) || run_failed "audio.f32 holds $bytes bytes, not whole 4-byte samples"
-left=$(processes_in "$root")
-[[ -z $left ]] || run_failed "still running in the root after it ended: $(paste -sd, <<<"$left")"
-sessions=$(find "$root/tmp" -maxdepth 1 -name 'audio-session.*')
-[[ -z $sessions ]] || run_failed "its audio session's folder is left: ${sessions#"$root"}"
-say "ok: $run_command: ready after ${ready_seconds} s (installing and building included)," \
-  "$((bytes / 4)) samples, stopped by SIGINT with its audio session (${run_seconds} s)"
+  wait_for_job_end "$stop_timeout" || run_failed "still running $stop_timeout s after SIG$signal"
+  run_status=0
+  wait "$job" || run_status=$?
+  ((run_status == status)) || run_failed "ended with status $run_status, not $status"
+  cmp -s "$logs/run.stderr" <(echo ready) || run_failed "standard error holds more than 'ready\\n'"
+  bytes=$(stat -c %s "$audio")
+  ((bytes > 0 && bytes % 4 == 0)) ||
+    run_failed "audio.f32 holds $bytes bytes, not whole 4-byte samples"
+  left=$(processes_in "$root")
+  [[ -z $left ]] || run_failed "still running in the root after it ended: $(paste -sd, <<<"$left")"
+  sessions=$(find "$root/tmp" -maxdepth 1 -name 'audio-session.*')
+  [[ -z $sessions ]] || run_failed "its audio session's folder is left: ${sessions#"$root"}"
+  say "ok: $run_command: ready after ${ready_seconds} s, $((bytes / 4)) samples, stopped by" \
+    "SIG$signal to its $way with its audio session ($((SECONDS - started)) s)"
+}
+
+# The run command: the first run installs and builds too.
+run_and_stop pid
+run_and_stop group
 
 # The test command.
 started=$SECONDS
@@ -163,4 +205,4 @@ if ((test_status != 0)); then
 fi
 ctest_summary=$(grep -E '^[0-9]+% tests passed' "$logs/test.log" | tail -n 1 || true)
 say "ok: $test_command: ${ctest_summary:-passed} (${test_seconds} s)"
-say "2 passed, 0 failed in $((SECONDS - check_started)) s"
+say "3 passed, 0 failed in $((SECONDS - check_started)) s"

@@ -28,7 +28,11 @@ faults=(
   "own-process-as-the-parent @ src/capture_session.cpp @ request{settings.sampleRate, getppid()}; @ request{settings.sampleRate, getpid()}; @ CaptureSessionTest|ParentExclusionTest @ 1"
   "stop-before-ready-not-kept @ src/process_outcome.cpp @     if (phase_ == Phase::starting) { @     if (phase_ != Phase::starting) { @ ProcessOutcomeTest|CaptureSessionTest @ 1"
   "paused-after-a-client-leaves @ src/platform/pipewire/pipewire_stream.cpp @     return;\n  }\n  updateLinks(); @     return;\n  }\n  static std::size_t nodesSeen = 0;\n  if (connection_.nodes().size() < nodesSeen) {\n    pw_filter_set_active(filter_.get(), false);\n  }\n  nodesSeen = connection_.nodes().size();\n  updateLinks(); @ ClientsComingAndGoing|StreamsOfTheParentAndOthersChurn|OutputDeviceRemovedAndAddedBack @ 1"
-  "parent-only-not-descendants @ src/platform/pipewire/parent_rule.cpp @   if (process == root) {\n    return true;\n  }\n  const std::optional<ProcessLinks> rootLinks @   if (process == root || process != root) {\n    return process == root;\n  }\n  const std::optional<ProcessLinks> rootLinks @ ParentRuleTest|ParentExclusionTest @ 1"
+  "parent-only-not-descendants @ src/platform/pipewire/parent_rule.cpp @     if (!application.withDescendants || parent <= 0 @     if (application.withDescendants || parent <= 0 @ ParentRuleTest|ParentExclusionTest|RealParentTest @ 1"
+  "wrappers-not-climbed @ src/platform/pipewire/parent_rule.cpp @     if (!isWrapper(commandLine, *status, below)) { @     if (isWrapper(commandLine, *status, below) || true) { @ ParentRuleTest|RealParentTest.*(Shell|Timeout|LauncherScript)Parent @ 1"
+  "jobs-taken-for-the-application @ src/platform/pipewire/parent_rule.cpp @   return status.group != parentStatus.group && isInteractiveShell @   return status.group == -1 && isInteractiveShell @ ParentRuleTest|AJobOfTheInteractiveShell|TheShellsOtherJobIsCaptured @ 1"
+  "parent-known-by-pid-alone @ src/platform/pipewire/parent_rule.cpp @       return status->startTime == application.root.startTime; @       return status->startTime != application.root.startTime + 1; @ ParentRuleTest|PlayersThatReuseADeadParentsPid @ 1"
+  "claims-taken-unchecked @ src/platform/pipewire/stream_owner.cpp @   if (!claim || !holds(*claim)) { @   if (!claim || (!holds(*claim) && false)) { @ StreamOwnerTest|PidNamespaceCollisionTest|ClaimedPidTest @ 1"
 )
 
 # The one space either side of each separator is not part of the field.

@@ -6,6 +6,10 @@
 #   audio-session.sh stop DIR        stop the session in DIR and remove DIR (idempotent)
 #   audio-session.sh run -- CMD...   run CMD inside a throw-away session; exits with CMD's status
 #
+# `run` passes SIGINT, SIGTERM and SIGHUP sent to it on to CMD, gives CMD 5 s to end (then kills
+# it), removes the session and exits with CMD's status, 128 + N when signal N ended CMD: a
+# supervisor that signals the script's pid alone stops CMD and the session as Ctrl-C does.
+#
 # A session is: a private D-Bus bus, pipewire, wireplumber and pipewire-pulse, all with
 # XDG_RUNTIME_DIR=DIR and private XDG config/state/data/cache dirs under DIR, plus one null
 # Audio/Sink that drives the graph in real time. Nothing talks to the user's real session,
@@ -441,45 +445,79 @@ start_daemons() {
 }
 
 do_run() {
-  local dir status=0 child=""
+  local dir reaper="" status
   [[ $# -gt 0 ]] || {
     usage >&2
     exit 2
   }
   dir=$(mktemp -d "${TMPDIR:-/tmp}/audio-session.XXXXXX")
+  # A signal sent to this script alone (a supervisor's TERM, `kill`, `timeout`, Python's
+  # terminate()) must stop CMD as it would stop CMD run by itself: the signal is passed on, CMD
+  # has 5 s to end before it is killed, the session goes, and the script ends as CMD did.
   # shellcheck disable=SC2317 # invoked via trap
   on_signal() {
-    local sig=$1 code=$2
-    local i
-    if [[ -n $child ]] && kill -0 "$child" 2>/dev/null; then
-      kill "-$sig" "$child" 2>/dev/null || true
-      # Give CMD 5 s to exit on the forwarded signal, then KILL it.
-      for ((i = 0; i < 50; i++)); do
-        kill -0 "$child" 2>/dev/null || break
-        sleep 0.1
-      done
-      kill -KILL "$child" 2>/dev/null || true
-      wait "$child" 2>/dev/null || true
+    local sig=$1 pid="" i
+    # $! too: the signal may come between the reaper's fork and the assignment of reaper.
+    reaper=${reaper:-$!}
+    # One stop: a second signal (Ctrl-C pressed again, a group signal after a direct one) must
+    # not break into the first one's cleanup.
+    trap '' INT TERM HUP
+    if [[ -z $reaper ]]; then
+      # Still starting the session: there is no CMD, so the script ends by the signal's number.
+      do_stop "$dir"
+      exit $((128 + $(kill -l "$sig")))
     fi
-    do_stop "$dir"
-    exit "$code"
+    # The reaper writes CMD's pid as soon as it has started it.
+    for ((i = 0; i < 50; i++)); do
+      pid=$(cat "$dir/run.pid" 2>/dev/null) && [[ -n $pid ]] && break
+      is_alive "$reaper" || return 0
+      sleep 0.1
+    done
+    [[ -n $pid ]] || return 0
+    kill "-$sig" "$pid" 2>/dev/null || true
+    for ((i = 0; i < 50; i++)); do
+      is_alive "$pid" || return 0
+      sleep 0.1
+    done
+    err "the command did not end within 5 s of SIG$sig; sending KILL"
+    kill -KILL "$pid" 2>/dev/null || true
   }
   trap 'do_stop "$dir"' EXIT
-  trap 'on_signal INT 130' INT
-  trap 'on_signal TERM 143' TERM
-  trap 'on_signal HUP 129' HUP
+  trap 'on_signal INT' INT
+  trap 'on_signal TERM' TERM
+  trap 'on_signal HUP' HUP
   (do_start "$dir") || exit 1
-  # Run CMD in the background so signals can be forwarded; keep our stdin for it.
+  # CMD runs in the background, so that this script can take the signals meant for it, and its
+  # status comes from a reaper of its own: bash's wait, cut short by a trapped signal as CMD ends,
+  # can lose a child's status. The reaper ignores the signals, which are for CMD (the script
+  # passes them on, a terminal's go to the whole group), so its wait is never cut short. CMD keeps
+  # the script's standard input, and each signal as the script found it: one the script started
+  # with ignored stays ignored, as it would be for CMD run by itself.
   (
-    trap - INT TERM HUP EXIT
-    # shellcheck disable=SC1091
-    source "$dir/env"
-    exec "$@"
+    trap '' INT TERM HUP
+    trap - EXIT
+    (
+      trap - INT TERM HUP
+      # shellcheck disable=SC1091
+      source "$dir/env"
+      exec "$@"
+    ) <&0 &
+    echo "$!" >"$dir/run.pid.tmp" && mv "$dir/run.pid.tmp" "$dir/run.pid"
+    status=0
+    wait "$!" || status=$?
+    echo "$status" >"$dir/run.status"
   ) <&0 &
-  child=$!
-  wait "$child" || status=$?
-  # wait returns >128 when interrupted by a trapped signal; the trap handles that case.
-  child=""
+  reaper=$!
+  # Waits until the reaper has ended; a trapped signal cuts a wait short, and its trap runs.
+  while is_alive "$reaper"; do
+    wait "$reaper" 2>/dev/null || sleep 0.1
+  done
+  trap '' INT TERM HUP
+  status=$(cat "$dir/run.status" 2>/dev/null) || status=""
+  if [[ ! $status =~ ^[0-9]+$ ]]; then
+    err "error: the command's status was lost"
+    status=1
+  fi
   exit "$status"
 }
 

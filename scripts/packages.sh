@@ -41,6 +41,9 @@ test        valgrind              valgrind
 test        sox                   sox
 test        python3               python3
 test        python3-numpy
+test        python3-venv
+test        python3-setuptools
+test        python3-wheel
 test        nodejs                node
 test        node-typescript       tsc
 test        groff-base            groff

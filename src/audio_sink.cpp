@@ -1,6 +1,5 @@
 #include "audio_sink.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "downmix.h"
@@ -21,26 +20,19 @@ void AudioSink::captureDidOutputAudio(AudioBufferList list, std::int64_t frameRa
     return;
   }
   conversion.feed(*frames, frameRate);
-  writeConverted();
   if (const std::optional<std::string>& failure = conversion.failure()) {
     reportStop(*failure);
     return;
   }
-  silenceFiller.noteWrite();
+  // What comes out now may be a little less, the resampler holding some back: the count of the
+  // frames fed is what places them in time.
+  silenceFiller.beforeAudio(atRequestedRate(frames->size(), frameRate));
+  silenceFiller.noteWrite(writeConverted());
 }
 
 void AudioSink::captureDidLoseAudio(std::size_t frames, std::int64_t frameRate) {
   flushHeldAudio();
-  // The lost frames' worth at the requested rate, rounded up, but never more than a block.
-  const double atRequestedRate = frameRate > 0 ? static_cast<double>(frames) *
-                                                     static_cast<double>(settings.sampleRate) /
-                                                     static_cast<double>(frameRate)
-                                               : 0.0;
-  const auto mark =
-      std::min<double>(std::ceil(atRequestedRate),
-                       static_cast<double>(std::max<std::int64_t>(settings.silenceChunk, 1)));
-  silenceFiller.writeZeros(static_cast<std::int64_t>(mark));
-  silenceFiller.noteWrite();
+  silenceFiller.markLoss(atRequestedRate(frames, frameRate));
 }
 
 // The resampler holds back the last frames of what it was given (a few milliseconds at the
@@ -48,7 +40,7 @@ void AudioSink::captureDidLoseAudio(std::size_t frames, std::int64_t frameRate) 
 // stops, or breaks, they come out now, as if silence followed.
 void AudioSink::flushHeldAudio() {
   conversion.finish();
-  writeConverted();
+  silenceFiller.noteHeldAudio(writeConverted());
 }
 
 void AudioSink::startSilenceFiller() {
@@ -67,11 +59,25 @@ std::optional<std::span<const float>> AudioSink::monoOf(AudioBufferList list) {
   return std::span<const float>(mono.data(), *frames);
 }
 
-void AudioSink::writeConverted() {
+std::int64_t AudioSink::writeConverted() {
+  std::int64_t written = 0;
   for (std::span<const float> piece = conversion.next(); !piece.empty();
        piece = conversion.next()) {
     writeSamples(piece);
+    written += static_cast<std::int64_t>(piece.size());
   }
+  return written;
+}
+
+std::int64_t AudioSink::atRequestedRate(std::size_t frames, std::int64_t frameRate) const {
+  if (frameRate == settings.sampleRate) {
+    return static_cast<std::int64_t>(frames);
+  }
+  if (frameRate <= 0) {
+    return 0;
+  }
+  return std::llround(static_cast<double>(frames) * static_cast<double>(settings.sampleRate) /
+                      static_cast<double>(frameRate));
 }
 
 }  // namespace sysaudio

@@ -1,6 +1,8 @@
 // The one object that receives what the capture delivers: it mixes every audio buffer list to
 // mono, converts it to the requested rate from the rate it was taken at, and writes it; it marks
-// audio the capture lost, and keeps the stream flowing with silence while nothing arrives.
+// audio the capture lost, and keeps the stream flowing with silence while nothing arrives, in
+// step with the clock. It tells its silence filler of each of its writes, in samples, so that the
+// filler can keep the count.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +29,9 @@ class AudioSink final : public CaptureOutput {
   // when it comes at the requested rate.
   void captureDidOutputAudio(AudioBufferList list, std::int64_t frameRate) override;
   // Where the capture lost frames, one silence block of zeros (or fewer, if fewer were lost), so
-  // that the audio before the loss and the audio after it are never joined without a mark. What
-  // the resampler held of the audio before comes out first.
+  // that the audio before the loss and the audio after it are never joined without a mark; the
+  // rest of the lost time is not made up. What the resampler held of the audio before comes out
+  // first.
   void captureDidLoseAudio(std::size_t frames, std::int64_t frameRate) override;
 
   // Starts the timer that writes silence while no audio arrives; called once.
@@ -39,7 +42,10 @@ class AudioSink final : public CaptureOutput {
 
  private:
   std::optional<std::span<const float>> monoOf(AudioBufferList list);
-  void writeConverted();
+  // The samples written.
+  std::int64_t writeConverted();
+  // The frames' worth at the requested rate, rounded to the nearest.
+  std::int64_t atRequestedRate(std::size_t frames, std::int64_t frameRate) const;
   void flushHeldAudio();
 
   const Settings settings;

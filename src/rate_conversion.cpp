@@ -12,7 +12,11 @@ constexpr std::size_t outputFrames = 16384;
 // How long a resampler's answer to the end of its input runs on, in output frames, at most: more
 // than its filter's length at any rate.
 constexpr std::size_t ringingFrames = 512;
-constexpr std::size_t zeroFrames = 4096;
+constexpr std::size_t zeroFrames = 1024;
+// Input frames handed to the resampler at once. The library grows its buffers to the largest
+// piece it is given; however many frames a late queue finds waiting, the pieces stay this size,
+// so that what the first of them set up serves every later one.
+constexpr std::size_t inputPieceFrames = 1024;
 
 // The sum of two runs of frames that start at the same place.
 std::vector<float> added(std::span<const float> a, std::span<const float> b) {
@@ -167,7 +171,8 @@ std::span<const float> RateConversion::fromResampler() {
       progress = resampler_->process(std::span(zeros_).first(count), output_);
       leadingZeros_ -= progress.consumed;
     } else if (!input_.empty()) {
-      progress = resampler_->process(input_, output_);
+      progress =
+          resampler_->process(input_.first(std::min(input_.size(), inputPieceFrames)), output_);
       input_ = input_.subspan(progress.consumed);
       segmentFrames_ += progress.consumed;
     } else {

@@ -76,12 +76,15 @@ TEST_F(AudioSinkTest, UnusableListsWriteNothingAndLeaveTheSilenceDue) {
     clock.advance(300ms);
     deliver(c.buffers);
     EXPECT_EQ(output.take(), "") << c.name;
-    // The stamp did not move, so the next tick finds the silence overdue.
+    // Nothing was written or counted, so the next tick finds the silence overdue and writes all
+    // of it: 300 ms, six blocks.
     tick();
-    EXPECT_EQ(output.take().size(), 800u * 4) << c.name;
+    EXPECT_EQ(output.take().size(), 6 * 800u * 4) << c.name;
   }
 }
 
+// Not even the zeros of the silence before it: with no audio there is nothing to put in place.
+// Once the silence is due again, its ticks make up all of it since the sink was made, 0.5 s.
 TEST_F(AudioSinkTest, AListWithNoWholeFrameWritesNothingButHoldsTheSilenceOff) {
   BufferList partial;
   partial.add({1.0f}, 2);
@@ -94,7 +97,7 @@ TEST_F(AudioSinkTest, AListWithNoWholeFrameWritesNothingButHoldsTheSilenceOff) {
   EXPECT_EQ(output.take(), "");
   clock.advance(1ms);
   tick();
-  EXPECT_EQ(output.take().size(), 800u * 4);
+  EXPECT_EQ(output.take().size(), 10 * 800u * 4);
 }
 
 // A single channel at the requested rate is what is written, to the bit: no pass over it that
@@ -123,8 +126,9 @@ TEST_F(AudioSinkTest, FramesAtAnotherRateAreResampledAndWhatIsHeldComesBeforeThe
   clock.advance(300ms);
   tick();
   const std::vector<float> rest = testing::samplesOf(output.take());
-  ASSERT_EQ(first.size() + rest.size(), 1600u + 800u) << "a tenth of a second, then a block";
-  EXPECT_TRUE(std::all_of(rest.end() - 800, rest.end(), [](float s) { return s == 0.0f; }));
+  ASSERT_EQ(first.size() + rest.size(), 4800u)
+      << "a tenth of a second of sound, then zeros up to the clock's 0.3 s";
+  EXPECT_TRUE(std::all_of(rest.end() - 3200, rest.end(), [](float s) { return s == 0.0f; }));
   EXPECT_NEAR(rest.front(), 0.5f, 0.01f) << "the held frames are the sound's own";
 }
 

@@ -377,9 +377,12 @@ TEST_F(SysaudioE2eTest, ClientsComingAndGoingDoNotStopTheCapture) {
   EXPECT_EQ(output.err, "ready\n");
 }
 
+// The first tick that finds the silence due writes all of it so far at once, four or five
+// blocks or more; from then on the blocks keep the clock's count.
 TEST_F(SysaudioE2eTest, WhileNothingPlaysBlocksOfZerosKeepComing) {
   constexpr int rate = 44100;
   constexpr std::size_t block = rate / 20;
+  constexpr auto settled = 100ms;
   constexpr auto window = 1500ms;
   Process sysaudio({binary, std::to_string(rate)}, client());
   ASSERT_TRUE(becameReady(sysaudio));
@@ -387,7 +390,7 @@ TEST_F(SysaudioE2eTest, WhileNothingPlaysBlocksOfZerosKeepComing) {
   ASSERT_TRUE(sysaudio.waitUntil(
       [&](const ProcessOutput& output) {
         return !output.outArrivals.empty() &&
-               output.outArrivals.back().at - output.outArrivals.front().at >= window;
+               output.outArrivals.back().at - output.outArrivals.front().at >= settled + window;
       },
       readyTimeout));
   const ProcessOutput output = stopped(sysaudio);
@@ -412,19 +415,24 @@ TEST_F(SysaudioE2eTest, WhileNothingPlaysBlocksOfZerosKeepComing) {
   EXPECT_TRUE(misaligned.empty()) << "the stream paused " << misaligned.size()
                                   << " times inside a block of " << block
                                   << " samples, first after " << misaligned.front() << " samples";
-  // Each block takes 50 ms to play and one comes every 50 to 100 ms: 15 to 30 in the window,
-  // with room for a late timer on a loaded machine and a read that ends just inside it.
+  // From the first read after the first blocks settled, a block for every 50 ms that passed:
+  // within a block of it when every tick and read is on time, never more than a block over it,
+  // and with room for a late tick or read at the window's end on a loaded machine.
   const auto start = arrivals.front().at;
-  std::size_t bytesInWindow = 0;
-  for (const auto& arrival : arrivals) {
-    if (arrival.at - start <= window) {
-      bytesInWindow = arrival.total;
+  const auto from = std::ranges::find_if(
+      arrivals, [&](const testing::Arrival& arrival) { return arrival.at - start >= settled; });
+  ASSERT_NE(from, arrivals.end());
+  auto to = from;
+  for (auto arrival = from; arrival != arrivals.end(); ++arrival) {
+    if (arrival->at - from->at <= window) {
+      to = arrival;
     }
   }
   const double blocksInWindow =
-      static_cast<double>(bytesInWindow) / static_cast<double>(blockBytes);
-  EXPECT_GE(blocksInWindow, 10);
-  EXPECT_LE(blocksInWindow, 33);
+      static_cast<double>(to->total - from->total) / static_cast<double>(blockBytes);
+  const double blocksOfTime = seconds(to->at - from->at) * 20;
+  EXPECT_GE(blocksInWindow, blocksOfTime - 3) << "in " << seconds(to->at - from->at) << " s";
+  EXPECT_LE(blocksInWindow, blocksOfTime + 1) << "in " << seconds(to->at - from->at) << " s";
   // Most blocks, not all: a loaded machine makes the odd one late and the next one early, and
   // two blocks read at once arrive together; so too often is judged on the median.
   std::vector<SteadyClock::time_point> blockEnds;

@@ -213,8 +213,8 @@ TEST_P(SessionManagerGoneTest, CaptureGoesOnOrEndsWithOneErrorLine) {
     return;
   }
   EXPECT_EQ(output.err, "ready\n");
-  // Silence alone brings rate / 20 samples every 50 to 100 ms; the first block comes 0.2 s after
-  // the last audio.
+  // Silence alone keeps the clock's count in blocks of rate / 20 samples; the first come 0.2 s
+  // after the last audio.
   EXPECT_LT(longestSilenceOfTheStream(output, goneAt, watchedUntil), 0.5);
   const std::size_t after = samplesIn(output) - before;
   EXPECT_GE(static_cast<double>(after), 0.4 * defaultRate * seconds(watched))

@@ -10,17 +10,29 @@ start() returns once sysaudio has said "ready", or raises CaptureError with its 
 message. Iterating yields whole samples as they come and ends when the capture is stopped
 (stop(), or leaving the with block); it raises CaptureError when sysaudio reports an error later
 (for example "capture stopped: ..." when the audio server goes), and UnexpectedEnd when sysaudio
-ends in any other way. stop() may be called from another thread while one thread iterates.
+ends in any other way. stop() may be called from another thread while one thread iterates, and
+from a signal handler:
+
+    signal.signal(signal.SIGTERM, lambda *_: capture.stop())
+
+A capture that is dropped without being stopped (no with block, the iterator and the object
+deleted) stops sysaudio when it is garbage-collected, or at the latest when Python exits.
 """
 
+from __future__ import annotations
+
 import array
+import contextlib
 import enum
+import operator
 import os
 import selectors
 import shutil
 import signal
 import subprocess
 import threading
+import weakref
+from typing import Iterator, List, Mapping, Optional, Union
 
 try:
     import numpy
@@ -46,6 +58,9 @@ ERROR_PREFIX = "error: "
 if array.array("f").itemsize != SAMPLE_BYTES:
     raise ImportError("this platform's array('f') does not hold 32-bit floats")
 
+# What the iteration yields: a numpy float32 array when numpy is installed, else an array('f').
+Samples = Union["numpy.ndarray", "array.array[float]"]
+
 
 class SysaudioError(Exception):
     """Anything this client raises about sysaudio."""
@@ -65,7 +80,7 @@ class CaptureError(SysaudioError):
     message is the line without "error: "; started says whether it had been ready before.
     """
 
-    def __init__(self, message, started):
+    def __init__(self, message: str, started: bool) -> None:
         super().__init__(message)
         self.message = message
         self.started = started
@@ -78,7 +93,7 @@ class UnexpectedEnd(SysaudioError):
     returncode is as subprocess gives it (negative: the signal); stderr is all it wrote there.
     """
 
-    def __init__(self, returncode, stderr):
+    def __init__(self, returncode: Optional[int], stderr: str) -> None:
         if returncode is not None and returncode < 0:
             how = f"was ended by signal {-returncode}"
         else:
@@ -96,7 +111,8 @@ class Ending(enum.Enum):
     UNEXPECTED = "unexpected"  # anything else
 
 
-def classify_ending(returncode, error_message, stop_requested):
+def classify_ending(returncode: Optional[int], error_message: Optional[str],
+                    stop_requested: bool) -> Ending:
     """How sysaudio ended, from its status, its error line (None if none) and whether the client
     had closed its output to stop it."""
     if error_message is not None and returncode == 1:
@@ -107,7 +123,7 @@ def classify_ending(returncode, error_message, stop_requested):
     return Ending.UNEXPECTED
 
 
-def find_binary(binary=None):
+def find_binary(binary: Union[str, os.PathLike, None] = None) -> str:
     """The path of the sysaudio program: binary itself if given, else sysaudio on PATH."""
     if binary is not None:
         path = os.fspath(binary)
@@ -120,17 +136,24 @@ def find_binary(binary=None):
     return found
 
 
-def start(rate=DEFAULT_RATE, binary=None, *, ready_timeout=10.0, stop_timeout=5.0, env=None,
-          read_size=65536):
+def start(rate: int = DEFAULT_RATE, binary: Union[str, os.PathLike, None] = None, *,
+          ready_timeout: float = 10.0, stop_timeout: float = 5.0,
+          env: Optional[Mapping[str, str]] = None, read_size: int = 65536) -> Capture:
     """Starts sysaudio at rate samples per second and returns the Capture once it is ready.
 
-    binary: the program's path (default: sysaudio on PATH). ready_timeout: seconds to wait for
-    its status line. stop_timeout: seconds that stop() and the end of the stream wait for it to
-    exit before it is killed. env: its environment (default: this process's).
+    rate: any integer (an int, numpy.int64, ...). binary: the program's path (default: sysaudio
+    on PATH). ready_timeout: seconds to wait for its status line. stop_timeout: seconds that
+    stop() and the end of the stream wait for it to exit before it is killed. env: its
+    environment (default: this process's).
     """
-    if isinstance(rate, bool) or not isinstance(rate, int):
-        # sysaudio reads anything but a decimal integer as its default rate, silently.
-        raise TypeError(f"rate must be an int, not {type(rate).__name__}")
+    # sysaudio reads anything but a decimal integer as its default rate, silently; so only
+    # integers pass, whatever their type, and a bool is no rate.
+    if isinstance(rate, bool):
+        raise TypeError("rate must be an integer, not bool")
+    try:
+        rate = operator.index(rate)
+    except TypeError:
+        raise TypeError(f"rate must be an integer, not {type(rate).__name__}") from None
     path = find_binary(binary)
     try:
         process = subprocess.Popen(
@@ -159,7 +182,8 @@ def start(rate=DEFAULT_RATE, binary=None, *, ready_timeout=10.0, stop_timeout=5.
 class Capture:
     """A running sysaudio; made by start()."""
 
-    def __init__(self, process, rate, stop_timeout, read_size):
+    def __init__(self, process: subprocess.Popen, rate: int, stop_timeout: float,
+                 read_size: int) -> None:
         self.rate = rate
         self.pid = process.pid
         self._process = process
@@ -180,29 +204,38 @@ class Capture:
         self._finishing = False
         self._ready = False
         self._end_lock = threading.Lock()
-        self._ending = None
-        self._status_lines = []
+        self._ending: Optional[Ending] = None
+        # Per thread, how deep that thread is in calls of this capture that hold or wait for its
+        # locks; a signal handler that runs on the thread while it is in one must not wait.
+        self._calls = threading.local()
+        self._status_lines: List[str] = []
         self._first_line = threading.Event()
+        # The reader holds no reference to the capture, so that a capture dropped while sysaudio
+        # runs can be collected, and its finalizer stop sysaudio.
         self._stderr_reader = threading.Thread(
-            target=self._read_status, name=f"sysaudio-{self.pid}-stderr", daemon=True)
+            target=_read_status, args=(process.stderr, self._status_lines, self._first_line),
+            name=f"sysaudio-{self.pid}-stderr", daemon=True)
         self._stderr_reader.start()
+        self._finalizer = weakref.finalize(
+            self, _stop_abandoned, process, self._stderr_reader, self._selector,
+            (self._wake_read, self._wake_write), stop_timeout)
 
     @property
-    def ending(self):
+    def ending(self) -> Optional[Ending]:
         """How the capture ended (an Ending), or None while it runs."""
         return self._ending
 
     @property
-    def returncode(self):
+    def returncode(self) -> Optional[int]:
         return self._process.returncode
 
-    def __enter__(self):
+    def __enter__(self) -> Capture:
         return self
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: object) -> None:
         self.stop()
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Samples]:
         while True:
             data = self._read()
             if not data:
@@ -215,19 +248,61 @@ class Capture:
                 yield _samples(bytearray(memoryview(data)[:whole]))
         self._raise_unless_stopped(self._end())
 
-    def stop(self, timeout=None):
+    def stop(self, timeout: Optional[float] = None) -> Optional[Ending]:
         """Stops the capture: closes sysaudio's output, waits for it to exit (killing it after
         timeout seconds, default the stop_timeout given to start()), and reaps it. Returns the
-        Ending; raises nothing, and does nothing more once the capture has ended."""
-        with self._lock:
-            if not self._stop_requested and not self._finishing:
-                self._stop_requested = True
-                os.write(self._wake_write, b"x")
-            while self._reading:
-                self._not_reading.wait()
-        return self._end(timeout)
+        Ending; raises nothing, and does nothing more once the capture has ended.
 
-    def _wait_until_ready(self, timeout):
+        From a signal handler that runs while its own thread is in this capture (in a read of
+        the iteration, as with signal.signal(SIGTERM, lambda *_: capture.stop()) while the main
+        thread iterates), waiting would be waiting for itself: the stop is only asked for and
+        None returned at once. The read then returns, and the iteration ends as after any stop,
+        having stopped sysaudio; ending says how it ended.
+        """
+        if self._in_call():
+            self._ask_to_stop_without_waiting()
+            return self._ending
+        with self._call():
+            with self._lock:
+                if not self._stop_requested and not self._finishing:
+                    self._stop_requested = True
+                    os.write(self._wake_write, b"x")
+                while self._reading:
+                    self._not_reading.wait()
+            return self._end(timeout)
+
+    def _in_call(self) -> bool:
+        return getattr(self._calls, "depth", 0) > 0
+
+    @contextlib.contextmanager
+    def _call(self) -> Iterator[None]:
+        """Marks this thread as in a call of the capture, before it takes any lock and until it
+        has let go of them all."""
+        depth = getattr(self._calls, "depth", 0)
+        self._calls.depth = depth + 1
+        try:
+            yield
+        finally:
+            self._calls.depth = depth
+
+    def _ask_to_stop_without_waiting(self) -> None:
+        # The interrupted call may hold the lock; then the flags are read and written without it.
+        # That is safe from another thread too: _finishing is set, under the lock, before
+        # anything is closed, and a stop asked for twice writes to the wake pipe once.
+        locked = self._lock.acquire(blocking=False)
+        try:
+            if self._stop_requested or self._finishing:
+                return
+            self._stop_requested = True
+            try:
+                os.write(self._wake_write, b"x")
+            except OSError:
+                pass
+        finally:
+            if locked:
+                self._lock.release()
+
+    def _wait_until_ready(self, timeout: float) -> None:
         if not self._first_line.wait(timeout):
             self._end(kill_at_once=True)
             raise StartTimeout(f"sysaudio wrote no status line within {timeout} s")
@@ -236,45 +311,41 @@ class Capture:
             return
         self._raise_unless_stopped(self._end())
 
-    def _read_status(self):
-        stderr = self._process.stderr
-        for raw in iter(stderr.readline, b""):
-            self._status_lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-            self._first_line.set()
-        self._first_line.set()
-
-    def _error_message(self):
+    def _error_message(self) -> Optional[str]:
         for line in self._status_lines:
             if line.startswith(ERROR_PREFIX):
                 return line[len(ERROR_PREFIX):]
         return None
 
-    def _read(self):
+    def _read(self) -> bytes:
         """The next bytes of output; empty at its end or once a stop is asked for."""
-        with self._lock:
-            if self._stop_requested or self._finishing:
-                return b""
-            self._reading = True
-        try:
-            for key, _ in self._selector.select():
-                if key.fd == self._wake_read:
-                    return b""
-            return os.read(self._stdout, self._read_size)
-        finally:
+        with self._call():
             with self._lock:
-                self._reading = False
-                self._not_reading.notify_all()
+                if self._stop_requested or self._finishing:
+                    return b""
+                self._reading = True
+            try:
+                for key, _ in self._selector.select():
+                    if key.fd == self._wake_read:
+                        return b""
+                return os.read(self._stdout, self._read_size)
+            finally:
+                with self._lock:
+                    self._reading = False
+                    self._not_reading.notify_all()
 
-    def _end(self, timeout=None, kill_at_once=False):
+    def _end(self, timeout: Optional[float] = None, kill_at_once: bool = False) -> Ending:
         """Closes the output, waits for sysaudio to exit (kills it if it does not in time),
         reaps it, and says how it ended. Runs once; later calls return the same Ending."""
-        with self._end_lock:
+        with self._call(), self._end_lock:
             if self._ending is not None:
                 return self._ending
             with self._lock:
                 self._finishing = True
                 while self._reading:
                     self._not_reading.wait()
+            # From here on this call releases what the finalizer would have.
+            self._finalizer.detach()
             self._process.stdout.close()
             if kill_at_once:
                 self._process.kill()
@@ -293,15 +364,41 @@ class Capture:
                 self._process.returncode, self._error_message(), self._stop_requested)
             return self._ending
 
-    def _raise_unless_stopped(self, ending):
+    def _raise_unless_stopped(self, ending: Ending) -> None:
         if ending is Ending.ERROR:
-            raise CaptureError(self._error_message(), self._ready)
+            raise CaptureError(self._error_message() or "", self._ready)
         if ending is Ending.UNEXPECTED:
             raise UnexpectedEnd(self._process.returncode, "".join(
                 line + "\n" for line in self._status_lines))
 
 
-def _samples(data):
+def _read_status(stderr, lines: List[str], first_line: threading.Event) -> None:
+    """Collects sysaudio's status lines until its standard error ends."""
+    for raw in iter(stderr.readline, b""):
+        lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+        first_line.set()
+    first_line.set()
+
+
+def _stop_abandoned(process: subprocess.Popen, stderr_reader: threading.Thread,
+                    selector: selectors.BaseSelector, wake_pipe: tuple,
+                    stop_timeout: float) -> None:
+    """Stops the sysaudio of a capture collected (or left at exit) without being stopped, as
+    stop() would: closes its output, waits, kills it if it does not end, and reaps it."""
+    process.stdout.close()
+    try:
+        process.wait(stop_timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    stderr_reader.join(stop_timeout)
+    process.stderr.close()
+    selector.close()
+    for descriptor in wake_pipe:
+        os.close(descriptor)
+
+
+def _samples(data: bytearray) -> Samples:
     if numpy is not None:
         return numpy.frombuffer(data, dtype=numpy.float32)
     samples = array.array("f")

@@ -6,6 +6,7 @@ The real binary and the session script are found through SYSAUDIO_BINARY and AUD
 """
 
 import array
+import gc
 import json
 import math
 import os
@@ -19,6 +20,7 @@ import threading
 import time
 import unittest
 import wave
+from unittest import mock
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -33,6 +35,21 @@ READY_TIMEOUT = 30
 
 # A stand-in for sysaudio that carries out the steps it is given, shared with the Node.js tests.
 FAKE_SYSAUDIO = str(REPOSITORY / "clients" / "fake_sysaudio.py")
+CLIENT_DIRECTORY = str(Path(__file__).resolve().parent)
+SILENCE = [["stderr", "ready\n"], ["silence_until_broken_pipe"]]
+
+
+def import_numpy(test):
+    """numpy, or None where this python has none and need not have it."""
+    try:
+        import numpy
+    except ImportError:
+        # The build's own python has numpy installed with the test packages, so there a missing
+        # numpy is a fault of the setup, not a reason to skip.
+        if os.environ.get("SYSAUDIO_CLIENT_TEST_NEEDS_NUMPY") == "1":
+            test.fail("numpy is not installed for this python")
+        return None
+    return numpy
 
 
 def floats_hex(values):
@@ -94,16 +111,47 @@ class StartTest(WithFake):
                 assert_reaped(self, self.fake.last_pid())
 
     def test_no_status_line_in_time_ends_the_helper(self):
+        # The helper's process as started: on a loaded machine the stand-in may not have come as
+        # far as writing its pid in half a second.
+        started_processes = []
+        real_popen = subprocess.Popen
+
+        def popen(*arguments, **options):
+            started_processes.append(real_popen(*arguments, **options))
+            return started_processes[-1]
+
         started = time.monotonic()
-        with self.assertRaises(sysaudio_client.StartTimeout):
-            self.fake.start([["hang"]], ready_timeout=0.5)
+        with mock.patch.object(sysaudio_client.subprocess, "Popen", popen):
+            with self.assertRaises(sysaudio_client.StartTimeout):
+                self.fake.start([["hang"]], ready_timeout=0.5)
         self.assertLess(time.monotonic() - started, 10)
-        assert_reaped(self, self.fake.last_pid())
+        self.assertEqual(len(started_processes), 1)
+        self.assertIsNotNone(started_processes[0].returncode)
+        assert_reaped(self, started_processes[0].pid)
 
     def test_rates_that_sysaudio_would_misread_are_refused(self):
         for rate in (16000.0, "16000", True, None):
             with self.subTest(rate=rate), self.assertRaises(TypeError):
                 sysaudio_client.start(rate, self.fake.path)
+
+    def test_any_integer_is_a_rate(self):
+        class Index:
+            def __index__(self):
+                return 16000
+
+        rates = [16000, Index()]
+        numpy = import_numpy(self)
+        if numpy is not None:
+            rates += [numpy.int64(16000), numpy.uint16(16000)]
+        env = dict(os.environ, FAKE_STEPS=json.dumps(SILENCE), FAKE_PID_FILE=self.fake.pid_file)
+        for rate in rates:
+            with self.subTest(type=type(rate).__name__):
+                with sysaudio_client.start(rate, self.fake.path, env=env,
+                                           ready_timeout=READY_TIMEOUT) as capture:
+                    with open(f"/proc/{capture.pid}/cmdline", "rb") as file:
+                        arguments = file.read().split(b"\0")[:-1]
+                    self.assertEqual(arguments[-1], b"16000")
+                    self.assertIs(type(capture.rate), int)
 
     def test_finds_the_binary_by_path_or_on_path(self):
         directory = os.path.dirname(self.fake.path)
@@ -131,17 +179,10 @@ class StreamTest(WithFake):
             steps += [["stdout", data[offset:offset + size].hex()], ["sleep", 0.02]]
             offset += size
         steps += [["stdout", data[offset:].hex()], ["silence_until_broken_pipe"]]
-        try:
-            import numpy
-        except ImportError:
-            numpy = None
+        numpy = import_numpy(self)
         for mode, numpy_module in [("array('f')", None), ("numpy", numpy)]:
             with self.subTest(mode):
                 if mode == "numpy" and numpy is None:
-                    # The build's own python has numpy installed with the test packages, so
-                    # there a missing numpy is a fault of the setup, not a reason to skip.
-                    if os.environ.get("SYSAUDIO_CLIENT_TEST_NEEDS_NUMPY") == "1":
-                        self.fail("numpy is not installed for this python")
                     self.skipTest("numpy is not installed for this python")
                 saved = sysaudio_client.numpy
                 sysaudio_client.numpy = numpy_module
@@ -227,6 +268,98 @@ class StreamTest(WithFake):
         self.assertGreater(chunks, 0)
         self.assertEqual(capture.ending, sysaudio_client.Ending.STOPPED)
         assert_reaped(self, capture.pid)
+
+
+# A parent that stops its capture from a SIGTERM handler, run as a program of its own so that a
+# stop that hangs cannot hang the tests. Iterates on the main thread, where the handler runs, or
+# on another one; prints what it saw as JSON.
+SIGNAL_HANDLER_PARENT = r"""
+import json, os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import sysaudio_client
+binary, iterating_thread = sys.argv[2], sys.argv[3]
+capture = sysaudio_client.start(16000, binary, ready_timeout=30)
+seen = {"chunks": 0}
+
+def on_term(number, frame):
+    started = time.monotonic()
+    ending = capture.stop()
+    seen["stop_seconds"] = time.monotonic() - started
+    seen["stop_returned"] = None if ending is None else ending.name
+
+def iterate():
+    for _ in capture:
+        seen["chunks"] += 1
+
+signal.signal(signal.SIGTERM, on_term)
+print("iterating", flush=True)
+if iterating_thread == "main":
+    iterate()
+else:
+    reader = threading.Thread(target=iterate)
+    reader.start()
+    reader.join()
+try:
+    os.waitpid(capture.pid, os.WNOHANG)
+    seen["reaped"] = False
+except ChildProcessError:
+    seen["reaped"] = True
+seen.update(ending=capture.ending.name, returncode=capture.returncode)
+print(json.dumps(seen), flush=True)
+"""
+
+
+class StopAnywhereTest(WithFake):
+    def test_stop_from_a_signal_handler(self):
+        # (the thread that iterates, what stop() returns in the handler)
+        cases = [
+            # The handler interrupts that thread's read: it cannot wait for it, so it asks for
+            # the stop and the iteration carries it out.
+            ("main", None),
+            # Another thread reads: the handler waits for the stop like any other caller.
+            ("another", "STOPPED"),
+        ]
+        env = dict(os.environ, FAKE_STEPS=json.dumps(SILENCE), FAKE_PID_FILE=self.fake.pid_file)
+        for iterating_thread, returned in cases:
+            with self.subTest(iterating_thread=iterating_thread):
+                parent = subprocess.Popen(
+                    [sys.executable, "-c", SIGNAL_HANDLER_PARENT, CLIENT_DIRECTORY,
+                     self.fake.path, iterating_thread],
+                    stdout=subprocess.PIPE, env=env, text=True)
+                self.addCleanup(parent.stdout.close)
+                self.assertEqual(parent.stdout.readline(), "iterating\n")
+                time.sleep(0.3)
+                signalled = time.monotonic()
+                parent.send_signal(signal.SIGTERM)
+                try:
+                    output, _ = parent.communicate(timeout=20)
+                except subprocess.TimeoutExpired:
+                    parent.kill()
+                    parent.wait()
+                    self.fail("stop() in the signal handler did not return within 20 s")
+                self.assertEqual(parent.returncode, 0)
+                seen = json.loads(output)
+                self.assertLess(time.monotonic() - signalled, 10)
+                self.assertGreater(seen["chunks"], 0)
+                self.assertEqual(seen["stop_returned"], returned)
+                self.assertLess(seen["stop_seconds"], 5)
+                self.assertEqual(seen["ending"], "STOPPED")
+                self.assertIn(seen["returncode"], (0, -signal.SIGPIPE))
+                self.assertTrue(seen["reaped"])
+
+    def test_a_capture_dropped_without_a_stop_stops_sysaudio(self):
+        # How far it was read before the capture and its iterator were dropped.
+        for chunks in (0, 3):
+            with self.subTest(chunks=chunks):
+                capture = self.fake.start(SILENCE)
+                samples = iter(capture)
+                for _ in range(chunks):
+                    next(samples)
+                pid = capture.pid
+                del capture, samples
+                gc.collect()
+                assert_reaped(self, pid)
+                self.assertFalse(os.path.exists(f"/proc/{pid}"))
 
 
 # --- Against the real binary -------------------------------------------------------------------

@@ -65,10 +65,23 @@ test('a status line other than ready ends the start', async (t) => {
   }
 });
 
+// The pids of this process's children, as the kernel lists them.
+function childPids() {
+  const tasks = `/proc/${process.pid}/task`;
+  return fs.readdirSync(tasks).flatMap((task) =>
+    fs.readFileSync(`${tasks}/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+}
+
 test('no status line in time ends the helper', async (t) => {
   const fake = makeFake(t);
-  await assert.rejects(fake.start([['hang']], { readyTimeoutMs: 500 }), sysaudio.StartTimeoutError);
-  assertReaped(fake.lastPid());
+  // The helper as spawned: on a loaded machine the stand-in may not have come as far as writing
+  // its pid in half a second.
+  const before = new Set(childPids());
+  const starting = fake.start([['hang']], { readyTimeoutMs: 500 });
+  const helpers = childPids().filter((pid) => !before.has(pid));
+  assert.equal(helpers.length, 1, `new children: ${helpers}`);
+  await assert.rejects(starting, sysaudio.StartTimeoutError);
+  assertReaped(helpers[0]);
 });
 
 test('rates that sysaudio would misread are refused', async (t) => {
@@ -199,4 +212,15 @@ test('stop while a loop waits for samples ends the loop', async (t) => {
   assert.ok(chunks > 0);
   assert.equal(capture.ending, sysaudio.Ending.STOPPED);
   assertReaped(capture.pid);
+});
+
+test('import gives what require gives', async () => {
+  // By the package's own name, as a parent's ES module imports it.
+  const esm = await import('sysaudio-client');
+  assert.equal(esm.default, sysaudio);
+  const named = Object.keys(esm).filter((name) => name !== 'default').sort();
+  assert.deepEqual(named, Object.keys(sysaudio).sort());
+  for (const name of named) {
+    assert.equal(esm[name], sysaudio[name], name);
+  }
 });

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/pipewire/process_tree.h"
+
 namespace sysaudio::pipewire {
 
 namespace {
@@ -44,6 +46,16 @@ std::optional<pid_t> processIn(const spa_dict* props, const char* key) {
     return std::nullopt;
   }
   return process;
+}
+
+// What the properties say of the process they belong to, when they name one.
+std::optional<ProcessClaim> claimIn(const spa_dict* props) {
+  const std::optional<pid_t> process = processIn(props, PW_KEY_APP_PROCESS_ID);
+  if (!process) {
+    return std::nullopt;
+  }
+  return ProcessClaim{*process, std::string(lookup(props, PW_KEY_APP_PROCESS_BINARY)),
+                      std::string(lookup(props, PW_KEY_APP_PROCESS_MACHINE_ID))};
 }
 
 // The channel positions of an audio format, by the names ports carry; empty when the format is
@@ -85,8 +97,7 @@ GraphClient::GraphClient(PipeWireConnection& connection, ProxyHandle proxy)
 void GraphClient::onInfo(void* data, const pw_client_info* info) {
   auto& client = *static_cast<GraphClient*>(data);
   if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
-    client.identity_ = ClientIdentity{processIn(info->props, PW_KEY_SEC_PID),
-                                      processIn(info->props, PW_KEY_APP_PROCESS_ID),
+    client.identity_ = ClientIdentity{processIn(info->props, PW_KEY_SEC_PID), claimIn(info->props),
                                       lookup(info->props, PW_KEY_CLIENT_API) == "pipewire-pulse"sv};
   }
   client.described_ = true;
@@ -98,7 +109,8 @@ GraphNode::GraphNode(PipeWireConnection& connection, std::string mediaClass,
     : connection_(connection),
       mediaClass_(std::move(mediaClass)),
       clientID_(clientID),
-      proxy_(std::move(proxy)) {
+      proxy_(std::move(proxy)),
+      seenAt_(ticksSinceBoot()) {
   if (!proxy_) {
     return;
   }
@@ -127,7 +139,7 @@ GraphNode::GraphNode(PipeWireConnection& connection, std::string mediaClass,
 void GraphNode::onInfo(void* data, const pw_node_info* info) {
   auto& node = *static_cast<GraphNode*>(data);
   if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
-    node.reportedProcessID_ = processIn(info->props, PW_KEY_APP_PROCESS_ID);
+    node.claim_ = claimIn(info->props);
     node.linkGroup_ = lookup(info->props, PW_KEY_NODE_LINK_GROUP);
   }
   node.described_ = true;

@@ -55,7 +55,10 @@ class GraphNode {
   // Whether the full properties have arrived.
   bool described() const { return described_; }
   // The process the node's own properties name, which PulseAudio streams carry.
-  std::optional<pid_t> reportedProcessID() const { return reportedProcessID_; }
+  const std::optional<ProcessClaim>& claim() const { return claim_; }
+  // When the server first listed the node, in the clock ticks after boot that process start
+  // times count in: no process that started later can have made it.
+  std::uint64_t seenAt() const { return seenAt_; }
   // node.link-group, empty when the node has none.
   const std::string& linkGroup() const { return linkGroup_; }
   // Whether the format parameters have been listed once, and the channel positions of the
@@ -76,7 +79,8 @@ class GraphNode {
   Hook hook_;
   Hook proxyHook_;
   bool described_ = false;
-  std::optional<pid_t> reportedProcessID_;
+  std::optional<ProcessClaim> claim_;
+  std::uint64_t seenAt_ = 0;
   std::string linkGroup_;
   bool formatListed_ = false;
   std::vector<std::string> formatPositions_;

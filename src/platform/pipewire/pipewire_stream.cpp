@@ -25,10 +25,13 @@ std::unique_ptr<CaptureHandOver> makeCaptureHandOver(CaptureOutput& output, Seri
   return std::make_unique<CaptureHandOver>(ringFrames(), output, queue);
 }
 
+// The application is taken now, at the start: the parent's pid may name another process once
+// the parent has gone.
 PipeWireStream::PipeWireStream(PipeWireConnection& connection, const CaptureRequest& request,
                                CaptureOutput& output, SerialQueue& outputQueue, StopHandler onStop)
     : connection_(connection),
-      excludedProcesses_{request.parentProcess, getpid()},
+      parentApplication_(applicationOfParent(request.parentProcess)),
+      machineID_(machineID()),
       output_(output),
       outputQueue_(outputQueue),
       onStop_(std::move(onStop)) {}
@@ -227,11 +230,20 @@ bool PipeWireStream::takesNode(std::uint32_t id, const GraphNode& node) {
       identity = client->identity();
     }
   }
-  const std::optional<pid_t> owner =
-      streamOwner(identity, node.reportedProcessID(), *checkedAreOurs);
-  const bool taken = !owner || !belongsToProcessTrees(*owner, excludedProcesses_);
+  const std::optional<pid_t> owner = streamOwner(
+      identity, node.claim(), *checkedAreOurs, [this, &node](const ProcessClaim& claim) {
+        return claimHolds(claim, claimedProcess(claim.process), machineID_, node.seenAt());
+      });
+  const bool taken = !owner || !leavesOut(*owner);
   takenNodes_[id] = taken;
   return taken;
+}
+
+bool PipeWireStream::leavesOut(pid_t owner) const {
+  if (owner == getpid()) {
+    return true;
+  }
+  return parentApplication_ && belongsToRunningApplication(owner, *parentApplication_);
 }
 
 // Known once the capture's own node and its client are.

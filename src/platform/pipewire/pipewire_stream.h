@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "platform/pipewire/capture_hand_over.h"
 #include "platform/pipewire/capture_links.h"
 #include "platform/pipewire/capture_ports.h"
+#include "platform/pipewire/parent_rule.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/pipewire_handles.h"
 
@@ -63,11 +65,15 @@ class PipeWireStream final : public RunningCapture, private GraphObserver {
   void updateLinks();
   std::optional<std::vector<std::string>> linkedSource(std::uint32_t id);
   bool takesNode(std::uint32_t id, const GraphNode& node);
+  bool leavesOut(pid_t owner) const;
   std::optional<bool> checkedProcessesAreOurs();
 
   PipeWireConnection& connection_;
-  // The processes whose streams stay out, with everything they started.
-  std::vector<pid_t> excludedProcesses_;
+  // The application that started sysaudio (parent_rule), whose streams stay out with this
+  // process's own; none when the parent had gone before the capture was set up.
+  const std::optional<Application> parentApplication_;
+  // What PulseAudio clients' claims are checked against.
+  const std::string machineID_;
 
   CaptureOutput& output_;
   SerialQueue& outputQueue_;
