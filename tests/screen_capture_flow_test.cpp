@@ -47,7 +47,7 @@ std::shared_ptr<ScriptedSampleBuffer> monoFloats(std::vector<float> samples) {
 // What reached the capture's output, and the stops reported.
 class RecordingOutput final : public CaptureOutput {
  public:
-  void captureDidOutputAudio(AudioBufferList list) override {
+  void captureDidOutputAudio(AudioBufferList list, std::int64_t frameRate) override {
     std::lock_guard hold(lock_);
     std::vector<float> samples;
     std::vector<std::uint32_t> channels;
@@ -57,13 +57,15 @@ class RecordingOutput final : public CaptureOutput {
     }
     lists_.push_back(std::move(samples));
     channels_.push_back(std::move(channels));
+    rates_.push_back(frameRate);
   }
-  void captureDidLoseAudio(std::size_t) override {}
+  void captureDidLoseAudio(std::size_t, std::int64_t) override {}
 
   void forget() {
     std::lock_guard hold(lock_);
     lists_.clear();
     channels_.clear();
+    rates_.clear();
     stops_.clear();
   }
 
@@ -85,11 +87,16 @@ class RecordingOutput final : public CaptureOutput {
     std::lock_guard hold(lock_);
     return stops_;
   }
+  std::vector<std::int64_t> rates() const {
+    std::lock_guard hold(lock_);
+    return rates_;
+  }
 
  private:
   mutable std::mutex lock_;
   std::vector<std::vector<float>> lists_;
   std::vector<std::vector<std::uint32_t>> channels_;
+  std::vector<std::int64_t> rates_;
   std::vector<std::string> stops_;
 };
 
@@ -214,16 +221,30 @@ TEST_F(ScreenCaptureFlowTest, LeavesOutTheNearestListedApplicationAboveAParentTh
   }
 }
 
-TEST_F(ScreenCaptureFlowTest, ServesItsOwnRatesAndPassesTheRateUnchanged) {
-  ScreenCaptureService rates(std::make_unique<ScriptedScreenCaptureSystem>(CaptureScript{}),
-                             lookupIn({}));
-  const ServedRates served = rates.servedRates();
-  EXPECT_EQ(served.only, (std::vector<std::int64_t>{8000, 16000, 24000, 48000}));
-  for (const std::int64_t rate : served.only) {
-    start(CaptureScript{}, rate);
-    const std::string call = "setSampleRate(" + std::to_string(rate) + ")";
-    const std::vector<std::string> made = calls();
-    EXPECT_NE(std::ranges::find(made, call), made.end()) << rate;
+// The service delivers 8000, 16000, 24000 or 48000 Hz, and any other rate silently at 48000 Hz:
+// the stream is configured at the requested rate when it is one of those, else at 48000 Hz, and
+// its audio reaches the output tagged with the rate configured, which the sink converts.
+TEST_F(ScreenCaptureFlowTest, ConfiguresARateTheServiceDeliversAndTagsTheAudioWithIt) {
+  const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
+      {8000, 8000},   {16000, 16000}, {24000, 24000}, {48000, 48000},
+      {44100, 48000}, {1, 48000},     {384000, 48000}};
+  for (const auto& [requested, configured] : cases) {
+    RecordingOutput fresh;
+    auto owned = std::make_unique<ScriptedScreenCaptureSystem>(CaptureScript{});
+    ScriptedScreenCaptureSystem& scripted = *owned;
+    ScreenCaptureService service(std::move(owned), lookupIn({}));
+    const CaptureStart started =
+        service.startCapture(CaptureRequest{requested, 4242}, fresh, queue, [](std::string) {});
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RunningCapture>>(started)) << requested;
+    const std::vector<std::string> made = scripted.calls();
+    const std::string call = "setSampleRate(" + std::to_string(configured) + ")";
+    EXPECT_NE(std::ranges::find(made, call), made.end()) << requested;
+    auto buffer = std::make_shared<ScriptedSampleBuffer>();
+    buffer->description = floats(static_cast<double>(configured), 1);
+    buffer->add({0.5f}, 1);
+    scripted.lastStream()->deliver(buffer, StreamOutputType::audio);
+    queue.sync([] {});
+    EXPECT_EQ(fresh.rates(), std::vector<std::int64_t>{configured}) << requested;
   }
 }
 

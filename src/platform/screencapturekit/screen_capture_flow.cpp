@@ -20,7 +20,10 @@ namespace {
 class SinkStreamOutput final : public StreamOutput {
  public:
   SinkStreamOutput(CaptureOutput& output, StopHandler onStop, std::int64_t configuredRate)
-      : output_(output), onStop_(std::move(onStop)), reader_(configuredRate) {}
+      : output_(output),
+        onStop_(std::move(onStop)),
+        reader_(configuredRate),
+        configuredRate_(configuredRate) {}
 
   void streamDidOutputSampleBuffer(Stream&, const SampleBuffer& sampleBuffer,
                                    StreamOutputType type) override {
@@ -42,7 +45,7 @@ class SinkStreamOutput final : public StreamOutput {
         refuse(*reason);
         return;
       }
-      output_.captureDidOutputAudio(std::get<AudioBufferList>(audio));
+      output_.captureDidOutputAudio(std::get<AudioBufferList>(audio), configuredRate_);
     });
   }
 
@@ -56,6 +59,8 @@ class SinkStreamOutput final : public StreamOutput {
   const StopHandler onStop_;
   DeliveredAudioReader reader_;
   bool refused_ = false;
+  // The rate the stream was configured at, which the reader holds its buffers to.
+  const std::int64_t configuredRate_;
 };
 
 // The sink in the service's stream-delegate role. A stop before the start completed is the
@@ -180,8 +185,13 @@ ScreenCaptureService::ScreenCaptureService(std::unique_ptr<ScreenCaptureSystem> 
 
 ScreenCaptureService::~ScreenCaptureService() = default;
 
-ServedRates ScreenCaptureService::servedRates() const {
-  return {8000, 48000, {8000, 16000, 24000, 48000}};
+std::int64_t capturedSampleRate(std::int64_t requestedRate) {
+  for (const std::int64_t served : {8000, 16000, 24000, 48000}) {
+    if (requestedRate == served) {
+      return requestedRate;
+    }
+  }
+  return 48000;
 }
 
 CaptureStart ScreenCaptureService::startCapture(const CaptureRequest& request,
@@ -201,8 +211,9 @@ CaptureStart ScreenCaptureService::startCapture(const CaptureRequest& request,
   const ContentFilter filter{
       content.displays.front(),
       applicationsOfParent(content.applications, request.parentProcess, parentOf_)};
+  // The service serves a few rates; any other is taken at 48000 Hz and resampled by the output.
   // The stream's audio must come at the rate it is configured for, or it is not read.
-  const std::int64_t configuredRate = request.sampleRate;
+  const std::int64_t configuredRate = capturedSampleRate(request.sampleRate);
   const std::unique_ptr<StreamConfiguration> configuration =
       makeConfiguration(*system_, configuredRate);
 
