@@ -1018,9 +1018,10 @@ void runRateChange() {
       {48000, 44100}, {44100, 48000}, {48000, 96000}, {48000, 16000}};
   for (const auto& [before, after] : changes) {
     std::vector<std::pair<std::string, std::unique_ptr<RateFollower>>> followers;
-    followers.emplace_back("sysaudio (16 bit, 0.9/1.1, minimum phase, 2^8): overlap-add, delays "
-                           "made up for",
-                           std::make_unique<SysaudioConversion>(out));
+    followers.emplace_back(
+        "sysaudio (16 bit, 0.9/1.1, minimum phase, 2^8): overlap-add, delays "
+        "made up for",
+        std::make_unique<SysaudioConversion>(out));
     followers.emplace_back("soxr-hq: flush, new from silence",
                            std::make_unique<FlushAndRestart>(soxrHq));
     followers.emplace_back("soxr-hq: overlap-add", std::make_unique<OverlapAdd>(soxrHq, out));
