@@ -128,6 +128,51 @@ def check_tone(path: Path, rate: int, level: float | None) -> dict:
     return result
 
 
+
+# Starts argv in a session of its own and prints its pid; the launcher ends at once, so the
+# program is left to init (or the nearest subreaper).
+_LAUNCH = ("import subprocess, sys\n"
+           "p = subprocess.Popen(sys.argv[1:], start_new_session=True, stdin=subprocess.DEVNULL,\n"
+           "                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+           "print(p.pid)\n")
+
+
+class Detached:
+    """A player outside this script's process tree, as another application's player is:
+    sysaudio leaves out the audio of its parent (this script) and of everything the parent
+    started, so a player this script starts itself would not be heard. Popen's poll, wait,
+    send_signal and kill, by pid."""
+
+    def __init__(self, argv: list[str]):
+        launched = subprocess.run([sys.executable, "-c", _LAUNCH, *argv], check=True,
+                                  stdout=subprocess.PIPE, text=True)
+        self.pid = int(launched.stdout)
+
+    def poll(self):
+        try:
+            state = Path(f"/proc/{self.pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            return 0
+        return 0 if state in ("Z", "X") else None
+
+    def wait(self, timeout=None):
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while self.poll() is None:
+            if deadline is not None and time.monotonic() > deadline:
+                raise subprocess.TimeoutExpired(str(self.pid), timeout)
+            time.sleep(0.02)
+        return 0
+
+    def send_signal(self, sig) -> None:
+        try:
+            os.kill(self.pid, sig)
+        except ProcessLookupError:
+            pass
+
+    def kill(self) -> None:
+        self.send_signal(signal.SIGKILL)
+
+
 def stop(processes: list[subprocess.Popen], sig=signal.SIGINT) -> None:
     for process in processes:
         if process.poll() is None:
@@ -174,10 +219,7 @@ def run_cpu(args) -> dict:
         for name, argv in captures.items():
             running[name], cat = start_into_fifo(argv, work, name)
             cats.append(cat)
-        # Its own session, hence its own process group: not part of sysaudio's parent's
-        # application, whose audio sysaudio leaves out.
-        extra.append(subprocess.Popen(["pw-play", args.tone], start_new_session=True,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        extra.append(Detached(["pw-play", args.tone]))
         time.sleep(WARMUP_S - 1)
         extra.append(subprocess.Popen(["pw-profiler"], cwd=work, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL))
@@ -238,9 +280,8 @@ def find_clicks(chunks: list[tuple[int, bytes]], rate: int) -> list[tuple[int, i
 def run_latency(args) -> dict:
     work = Path(args.work)
     log = work / "clicks.log"
-    player = subprocess.Popen([args.player, "--seconds", str(WARMUP_S + args.seconds),
-                               "--interval-ms", str(CLICK_MS), "--log", str(log)],
-                              start_new_session=True, stdout=subprocess.DEVNULL)
+    player = Detached([args.player, "--seconds", str(WARMUP_S + args.seconds),
+                       "--interval-ms", str(CLICK_MS), "--log", str(log)])
     # pw-record beside it, as in the cpu runs, so that the graph serves the same clients.
     recorder, cat = start_into_fifo(pw_record(args.rate), work, "pw-record")
     sysaudio = subprocess.Popen([args.sysaudio, str(args.rate)], stdin=subprocess.DEVNULL,
@@ -320,7 +361,8 @@ def report(directory: Path) -> int:
             shown = (f"CPU / pw-record {' '.join(f'{x:.2f}' for x in ratios)}, "
                      f"max {max(ratios):.2f}; ")
             print(f"  {name}: {shown if name != 'pw-record' else ''}real-time thread "
-                  f"{min(rt):.1f}-{max(rt):.1f} us per cycle, spread {max(rt) / min(rt):.2f}x")
+                  f"{min(rt):.1f}-{max(rt):.1f} us per cycle, "
+                  f"spread {max(rt) / min(rt) if min(rt) > 0 else float('inf'):.2f}x")
     latency = sorted((r for r in runs if r["kind"] == "latency"),
                      key=lambda r: by_quantum((r["rate"], r["quantum"])))
     if latency:
