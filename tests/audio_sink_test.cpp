@@ -11,19 +11,16 @@
 #include <vector>
 
 #include "buffer_list.h"
-#include "child_process.h"
 #include "fake_clock.h"
+#include "process_runner.h"
 #include "stdout_capture.h"
 
-namespace sysaudio {
+namespace sysaudio::test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BufferList;
-using testing::FakeClock;
-using testing::StdoutCapture;
 
-class AudioSinkTest : public ::testing::Test {
+class AudioSinkTest : public testing::Test {
  protected:
   void deliver(const BufferList& buffers) {
     sink.queue.sync([&] { sink.captureDidOutputAudio(buffers.list()); });
@@ -45,7 +42,7 @@ TEST_F(AudioSinkTest, WritesTheMixedFramesOfEachAudioBuffer) {
   BufferList stereo;
   stereo.add({1.0f, 3.0f, -1.0f, -3.0f}, 2);
   deliver(stereo);
-  EXPECT_EQ(testing::samplesOf(output.take()), (std::vector<float>{2.0f, -2.0f}));
+  EXPECT_EQ(output.take(), bytesOf({2.0f, -2.0f}));
 }
 
 TEST_F(AudioSinkTest, WritesOnlyTheCurrentListsFramesAfterALargerOne) {
@@ -56,7 +53,7 @@ TEST_F(AudioSinkTest, WritesOnlyTheCurrentListsFramesAfterALargerOne) {
   deliver(large);
   EXPECT_EQ(output.take().size(), 4096u);
   deliver(small);
-  EXPECT_EQ(testing::samplesOf(output.take()), std::vector<float>(512, 0.25f));
+  EXPECT_EQ(output.take(), bytesOf(std::vector<float>(512, 0.25f)));
 }
 
 TEST_F(AudioSinkTest, UnusableListsWriteNothingAndLeaveTheSilenceDue) {
@@ -115,4 +112,4 @@ TEST_F(AudioSinkTest, LostAudioIsMarkedByOneSilenceBlockAtMost) {
 }
 
 }  // namespace
-}  // namespace sysaudio
+}  // namespace sysaudio::test

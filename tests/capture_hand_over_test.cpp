@@ -78,7 +78,7 @@ std::vector<float> counting(std::size_t first, std::size_t count) {
   return samples;
 }
 
-class CaptureHandOverTest : public ::testing::Test {
+class CaptureHandOverTest : public testing::Test {
  protected:
   CaptureHandOverTest() : output(queue) {}
 
@@ -119,7 +119,7 @@ struct BoundsCase {
 };
 
 class CaptureHandOverBoundsTest : public CaptureHandOverTest,
-                                  public ::testing::WithParamInterface<BoundsCase> {};
+                                  public testing::WithParamInterface<BoundsCase> {};
 
 TEST_P(CaptureHandOverBoundsTest, TakesTheWholeFramesInsideTheBuffer) {
   const BoundsCase& bounds = GetParam();
@@ -135,14 +135,14 @@ TEST_P(CaptureHandOverBoundsTest, TakesTheWholeFramesInsideTheBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffers, CaptureHandOverBoundsTest,
-                         ::testing::Values(BoundsCase{"Whole", 2, 0, 240, 0, 60},
-                                           BoundsCase{"Offset", 2, 16, 32, 4, 8},
-                                           BoundsCase{"SizePastTheEnd", 2, 16, 4000, 4, 56},
-                                           BoundsCase{"OffsetPastTheEnd", 2, 4000, 8, 0, 0},
-                                           BoundsCase{"PartFrameLeftOut", 2, 0, 28, 0, 6},
-                                           BoundsCase{"SixChannels", 6, 24, 240, 6, 54},
-                                           BoundsCase{"OneChannel", 1, 4, 12, 1, 3},
-                                           BoundsCase{"Empty", 2, 0, 0, 0, 0}),
+                         testing::Values(BoundsCase{"Whole", 2, 0, 240, 0, 60},
+                                         BoundsCase{"Offset", 2, 16, 32, 4, 8},
+                                         BoundsCase{"SizePastTheEnd", 2, 16, 4000, 4, 56},
+                                         BoundsCase{"OffsetPastTheEnd", 2, 4000, 8, 0, 0},
+                                         BoundsCase{"PartFrameLeftOut", 2, 0, 28, 0, 6},
+                                         BoundsCase{"SixChannels", 6, 24, 240, 6, 54},
+                                         BoundsCase{"OneChannel", 1, 4, 12, 1, 3},
+                                         BoundsCase{"Empty", 2, 0, 0, 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CaptureHandOverTest, BuffersWithoutDataAreSkipped) {
@@ -170,7 +170,7 @@ struct StallCase {
 };
 
 class CaptureHandOverStallTest : public CaptureHandOverTest,
-                                 public ::testing::WithParamInterface<StallCase> {};
+                                 public testing::WithParamInterface<StallCase> {};
 
 TEST_P(CaptureHandOverStallTest, TheRingHoldsTheBudgetThenMarksTheLoss) {
   const StallCase& stall = GetParam();
@@ -215,9 +215,9 @@ TEST_P(CaptureHandOverStallTest, TheRingHoldsTheBudgetThenMarksTheLoss) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, CaptureHandOverStallTest,
-                         ::testing::Values(StallCase{"NothingLost", 1024, 0},
-                                           StallCase{"LessThanABlockLost", 341, 150},
-                                           StallCase{"SecondsLost", 2731, 40000}),
+                         testing::Values(StallCase{"NothingLost", 1024, 0},
+                                         StallCase{"LessThanABlockLost", 341, 150},
+                                         StallCase{"SecondsLost", 2731, 40000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Buffers of less than the wake interval: the first after a pause comes at once, the next ones

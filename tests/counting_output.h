@@ -8,7 +8,7 @@
 #include "audio_sink.h"
 #include "platform/capture_service.h"
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 class CountingOutput final : public CaptureOutput {
  public:
@@ -36,4 +36,4 @@ class CountingOutput final : public CaptureOutput {
   const bool tickAfterEach_;
 };
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

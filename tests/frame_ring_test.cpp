@@ -63,7 +63,7 @@ struct Shape {
   std::size_t channels;
 };
 
-class FrameRingShapeTest : public ::testing::TestWithParam<Shape> {};
+class FrameRingShapeTest : public testing::TestWithParam<Shape> {};
 
 // Writes and reads of every size, over many passes round the ring: every frame comes out once,
 // whole and in order, wherever the ring's end cuts it.
@@ -113,8 +113,8 @@ TEST_P(FrameRingShapeTest, AFullRingLosesTheNewestFramesAndCountsThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FrameRingShapeTest,
-                         ::testing::Values(Shape{1, 1}, Shape{7, 1}, Shape{7, 2}, Shape{64, 6},
-                                           Shape{5, 8}),
+                         testing::Values(Shape{1, 1}, Shape{7, 1}, Shape{7, 2}, Shape{64, 6},
+                                         Shape{5, 8}),
                          [](const auto& info) {
                            return std::to_string(info.param.capacity) + "Frames" +
                                   std::to_string(info.param.channels) + "Channels";
@@ -149,7 +149,7 @@ TEST(FrameRingTest, NothingIsReadableOrLostInAnEmptyRing) {
 
 // A writer and a reader on two threads, the reader at times far too slow: every frame written
 // either comes out in order or is accounted for by a loss reported at its place.
-class FrameRingThreadsTest : public ::testing::TestWithParam<std::size_t> {};
+class FrameRingThreadsTest : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(FrameRingThreadsTest, EveryFrameArrivesInOrderOrIsReportedLost) {
   const std::size_t channels = GetParam();
@@ -207,7 +207,7 @@ TEST_P(FrameRingThreadsTest, EveryFrameArrivesInOrderOrIsReportedLost) {
   EXPECT_GT(ring.framesLost(), 0u) << "the reader never fell behind; nothing was tested";
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, FrameRingThreadsTest, ::testing::Values(1, 2, 6),
+INSTANTIATE_TEST_SUITE_P(Channels, FrameRingThreadsTest, testing::Values(1, 2, 6),
                          [](const auto& info) { return std::to_string(info.param) + "Channels"; });
 
 }  // namespace

@@ -45,7 +45,7 @@ void* operator new(std::size_t size) {
 namespace sysaudio {
 namespace {
 
-using testing::CountingOutput;
+using test::CountingOutput;
 
 // A server buffer of the capture's interleaved inputs, as the stream dequeues it.
 class ServerBuffer {

@@ -14,7 +14,7 @@
 #include "platform/capture_service.h"
 #include "platform/dispatch.h"
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 struct CaptureScript {
   ServedRates servedRates{1, std::numeric_limits<std::int64_t>::max(), {}};
@@ -61,4 +61,4 @@ class ScriptedCaptureService final : public CaptureService {
   StopHandler onStop_;
 };
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

@@ -36,7 +36,7 @@ class ScriptedSampleBuffer final : public SampleBuffer {
   std::optional<CaptureError> listError;
 
  private:
-  testing::BufferList buffers_;
+  test::BufferList buffers_;
 };
 
 struct RegistrationScript {

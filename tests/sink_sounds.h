@@ -16,7 +16,7 @@
 
 #include "platform/pipewire/pipewire_handles.h"
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 // One sound: its samples above the threshold, each no further than the quiet that separates
 // sounds from the one before it.
@@ -77,4 +77,4 @@ class SinkSounds {
   pipewire::Hook streamHook_;
 };
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

@@ -9,7 +9,7 @@
 #include <numbers>
 #include <stdexcept>
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 namespace {
 
@@ -265,4 +265,4 @@ double zeroCrossingFrequency(std::span<const float> samples, double rate) {
   return static_cast<double>(crossings - 1) / (last - first) * rate;
 }
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test
