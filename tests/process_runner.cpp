@@ -604,9 +604,11 @@ void Process::writeStdin(const std::string& bytes) {
   sigpending(&pending);
   const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
   writeAll(stdinWrite_, bytes.data(), bytes.size());
-  if (!alreadyPending) {
-    const timespec noWait{};
-    sigtimedwait(&brokenPipe, nullptr, &noWait);
+  sigpending(&pending);
+  if (!alreadyPending && sigismember(&pending, SIGPIPE) == 1) {
+    // Pending, so this returns at once (sigwait, since macOS has no sigtimedwait).
+    int taken = 0;
+    sigwait(&brokenPipe, &taken);
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
