@@ -92,9 +92,11 @@ planted=(
   "screencapturekit/process_table.mm|&entry, &length, nullptr, 0)|entry, &length, nullptr, 0)|no known conversion from 'struct kinfo_proc' to 'void *'"
   # The format of a sample buffer's audio.
   "screencapturekit/sample_buffer_format.mm|CMAudioFormatDescriptionGetStreamBasicDescription(format)|CMAudioFormatDescriptionGetStreamBasicDescription(sampleBuffer)|cannot convert argument of incomplete type 'CMSampleBufferRef' (aka 'opaqueCMSampleBuffer *') to 'CMAudioFormatDescriptionRef _Nonnull'"
-  # To come when the sample buffer reads its samples through the format decision: a sample
-  # buffer that skips the decision and makes its own ReadableFormat must not compile ("calling a
-  # private constructor of class 'sysaudio::screencapturekit::ReadableFormat'").
+  # A missing format check: the system's bytes become floats only through the flow's decision on
+  # the buffer's stream description, so a sample buffer that hands them on as floats, or that
+  # makes up a format to convert them by, does not compile.
+  "screencapturekit/core_media_sample_buffer.mm|static_cast<const std::byte*>(buffer.mData)|static_cast<const float*>(buffer.mData)|cannot initialize a member subobject of type 'const std::byte *' with an rvalue of type 'const float *'"
+  "screencapturekit/core_media_sample_buffer.mm|  body(entries);|  const SampleLayout floats{SampleEncoding::float32, false, true, 1, 48000};\n  (void)convertToFloat(ReadableFormat(floats), {}, {});\n  body(entries);|calling a private constructor of class 'sysaudio::screencapturekit::ReadableFormat'"
 )
 for entry in "${planted[@]}"; do
   IFS='|' read -r file original mistake expected <<<"$entry"

@@ -67,7 +67,7 @@ grep -q '_chk@' <<<"$symbols" ||
   die "sysaudio calls no fortified function: built without Debian's flags?"
 depends=$(dpkg-deb --field "$deb" Depends)
 # The libraries come from dpkg-shlibdeps, the server and session manager from the build's list.
-for wanted in libc6 libpipewire-0.3-0 pipewire wireplumber; do
+for wanted in libc6 libpipewire-0.3-0 libsoxr0 pipewire wireplumber; do
   tr ',|' '\n' <<<"$depends" | awk '{print $1}' | grep -qx "$wanted" ||
     die "Depends lacks $wanted: $depends"
 done

@@ -21,6 +21,7 @@ build       cmake                 cmake
 build       make                  make
 build       pkg-config            pkg-config
 build       libpipewire-0.3-dev
+build       libsoxr-dev
 build       python3               python3
 run         pipewire              pipewire
 run         pipewire-bin          pw-cli pw-dump pw-metadata
@@ -34,6 +35,9 @@ test        pipewire-bin          pw-play pw-link pw-mon pw-record pw-profiler
 test        pulseaudio-utils      paplay parec
 test        libgtest-dev
 test        libbenchmark-dev
+test        libspeexdsp-dev
+test        libsamplerate0-dev
+test        valgrind              valgrind
 test        sox                   sox
 test        python3               python3
 test        python3-numpy

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -10,45 +9,17 @@
 
 namespace sysaudio {
 
-namespace {
-
-// "8000, 16000, 24000 or 48000 Hz", or "from 8000 to 192000 Hz".
-std::string describe(const ServedRates& served) {
-  if (served.only.empty()) {
-    return "from " + std::to_string(served.lowest) + " to " + std::to_string(served.highest) +
-           " Hz";
-  }
-  std::string text;
-  for (std::size_t i = 0; i < served.only.size(); ++i) {
-    if (i > 0) {
-      text += i + 1 == served.only.size() ? " or " : ", ";
-    }
-    text += std::to_string(served.only[i]);
-  }
-  return text + " Hz";
-}
-
-bool serves(const ServedRates& served, std::int64_t sampleRate) {
-  if (!served.only.empty()) {
-    return std::ranges::find(served.only, sampleRate) != served.only.end();
-  }
-  return sampleRate >= served.lowest && sampleRate <= served.highest;
-}
-
-}  // namespace
-
-std::optional<std::string> sampleRateRefusal(std::int64_t sampleRate, const ServedRates& served) {
-  if (serves(served, sampleRate)) {
+std::optional<std::string> sampleRateRefusal(std::int64_t sampleRate) {
+  if (sampleRate >= lowestSampleRate && sampleRate <= highestSampleRate) {
     return std::nullopt;
   }
-  return "cannot capture at " + std::to_string(sampleRate) + " Hz: the rate must be " +
-         describe(served);
+  return "cannot capture at " + std::to_string(sampleRate) + " Hz: the rate must be from " +
+         std::to_string(lowestSampleRate) + " to " + std::to_string(highestSampleRate) + " Hz";
 }
 
 void runCaptureSession(CaptureService& service, const Settings& settings, AudioSink& sink,
                        std::unique_ptr<RunningCapture>& activeStream) {
-  if (const std::optional<std::string> refusal =
-          sampleRateRefusal(settings.sampleRate, service.servedRates())) {
+  if (const std::optional<std::string> refusal = sampleRateRefusal(settings.sampleRate)) {
     fail(*refusal);
   }
   // Read as the capture starts: the parent is whoever started this process by then.

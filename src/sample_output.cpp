@@ -1,5 +1,8 @@
 #include "sample_output.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,14 +15,18 @@ void setUpSampleOutput() {
 }
 
 void writeSamples(std::span<const float> samples) {
-  if (samples.empty()) {
-    return;
-  }
-  if (std::fwrite(samples.data(), sizeof(float), samples.size(), stdout) != samples.size()) {
-    endForGoneReader();
-  }
-  if (std::fflush(stdout) != 0) {
-    endForGoneReader();
+  const auto* bytes = reinterpret_cast<const char*>(samples.data());
+  std::size_t left = samples.size_bytes();
+  while (left > 0) {
+    const ssize_t written = write(STDOUT_FILENO, bytes, left);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      endForGoneReader();
+    }
+    bytes += written;
+    left -= static_cast<std::size_t>(written);
   }
 }
 

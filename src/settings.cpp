@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace sysaudio {
@@ -44,7 +45,8 @@ Settings settingsFromArguments(std::span<const char* const> arguments) {
   const std::string_view text = arguments.size() > 1 ? arguments[1] : "16000";
   Settings settings;
   settings.sampleRate = parseSampleRate(text).value_or(defaultSampleRate);
-  settings.silenceChunk = settings.sampleRate / 20;
+  // A twentieth of a second, but a sample at least, so that below 20 Hz silence still keeps time.
+  settings.silenceChunk = std::max<std::int64_t>(settings.sampleRate / 20, 1);
   settings.silenceAfter = 0.2;
   return settings;
 }

@@ -34,10 +34,12 @@ std::int64_t samplesIn(DispatchClock::duration elapsed, std::int64_t rate) {
          nanoseconds % nanosecondsPerSecond * rate / nanosecondsPerSecond;
 }
 
-SilenceFiller::SilenceFiller(SerialQueue& queue, const Settings& settings, Clock clock)
+SilenceFiller::SilenceFiller(SerialQueue& queue, const Settings& settings, Clock clock,
+                             std::function<void()> beforeSilence)
     : queue_(queue),
       settings_(settings),
       clock_(std::move(clock)),
+      beforeSilence_(std::move(beforeSilence)),
       origin_(clock_()),
       mostBehind_(samplesIn(longestSilenceCatchUp, settings.sampleRate)),
       mostBeforeAudio_(samplesIn(secondsAsDuration(settings.silenceAfter), settings.sampleRate) +
@@ -65,8 +67,8 @@ void SilenceFiller::start() {
 
 // The first due tick of a silence finds the clock silenceAfter or more ahead of the last write,
 // so it writes four or five blocks at once (more when it runs late); each tick after it writes
-// the block or two the clock moved on by. Rates below 20 Hz have no block: nothing is written,
-// and nothing kept in time, at rates the capture never runs at.
+// the block or two the clock moved on by. A block that is empty or negative (settings that no
+// run makes) writes nothing.
 void SilenceFiller::fillSilence() {
   const DispatchClock::time_point now = clock_();
   if (!silenceDueAt(now)) {
@@ -84,6 +86,9 @@ void SilenceFiller::fillSilence() {
   if (!silenceBegun_ && !firstTickYielded_ && firstTickLateAt(now)) {
     firstTickYielded_ = true;
     return;
+  }
+  if (!silenceBegun_ && beforeSilence_) {
+    beforeSilence_();
   }
   std::int64_t owed = owedAt(now);
   if (owed > mostBehind_) {
@@ -141,6 +146,10 @@ void SilenceFiller::noteWrite(std::int64_t samples) {
   // No silence can be due for silenceAfter now, so the queue's thread need not wake for the
   // timer while audio keeps coming.
   skipTicksThatCannotBeDue(lastWrite_);
+}
+
+void SilenceFiller::noteHeldAudio(std::int64_t samples) {
+  written_ += samples;
 }
 
 // The lost frames took their time on the clock but never reached the stream: without this the

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,8 +46,11 @@ class SilenceFiller {
  public:
   // Everything but the constructor, the destructor and start runs on queue. The clock's count
   // starts here: stream time 0 is the moment the sink was made. The timer is made here, not when
-  // it starts, so that writes may defer it from the first one on.
-  SilenceFiller(SerialQueue& queue, const Settings& settings, Clock clock);
+  // it starts, so that writes may defer it from the first one on. beforeSilence, when given,
+  // runs on queue before a tick writes zeros, so that what the sink still holds of the audio
+  // before the silence goes out ahead of them (and is counted by noteHeldAudio).
+  SilenceFiller(SerialQueue& queue, const Settings& settings, Clock clock,
+                std::function<void()> beforeSilence = {});
   SilenceFiller(const SilenceFiller&) = delete;
   SilenceFiller& operator=(const SilenceFiller&) = delete;
   // Stops the timer; no tick runs once it returns.
@@ -62,6 +66,9 @@ class SilenceFiller {
   void beforeAudio(std::int64_t samples);
   // The sink has just written samples of audio: counted, and no silence is due for silenceAfter.
   void noteWrite(std::int64_t samples);
+  // The sink has just written samples of audio that arrived earlier and was held back: counted,
+  // but, being no new arrival, it does not hold the silence off.
+  void noteHeldAudio(std::int64_t samples);
   // The capture lost frames (at the stream's rate) here: zeros mark the place, one block of them
   // at most, or the lost frames' worth when fewer were lost, and the rest of the time they stood
   // for is not made up. Like audio, the mark holds the silence off.
@@ -80,6 +87,7 @@ class SilenceFiller {
   SerialQueue& queue_;
   const Settings& settings_;
   const Clock clock_;
+  const std::function<void()> beforeSilence_;
   // The clock's count runs from here.
   const DispatchClock::time_point origin_;
   // longestSilenceCatchUp in samples.

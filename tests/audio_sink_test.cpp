@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,11 +25,11 @@ using namespace std::chrono_literals;
 
 class AudioSinkTest : public testing::Test {
  protected:
-  void deliver(const BufferList& buffers) {
-    sink.queue.sync([&] { sink.captureDidOutputAudio(buffers.list()); });
+  void deliver(const BufferList& buffers, std::int64_t rate = 16000) {
+    sink.queue.sync([&] { sink.captureDidOutputAudio(buffers.list(), rate); });
   }
-  void lose(std::size_t frames) {
-    sink.queue.sync([&] { sink.captureDidLoseAudio(frames); });
+  void lose(std::size_t frames, std::int64_t rate = 16000) {
+    sink.queue.sync([&] { sink.captureDidLoseAudio(frames, rate); });
   }
   void tick() {
     sink.queue.sync([&] { sink.silenceFiller.fillSilence(); });
@@ -94,6 +97,38 @@ TEST_F(AudioSinkTest, AListWithNoWholeFrameWritesNothingButHoldsTheSilenceOff) {
   EXPECT_EQ(output.take().size(), 10 * 800u * 4);
 }
 
+// A single channel at the requested rate is what is written, to the bit: no pass over it that
+// could change a sign of zero or a rounding.
+TEST_F(AudioSinkTest, OneChannelAtTheRequestedRateIsWrittenAsItIs) {
+  const std::vector<float> samples = {-0.0f, 0.25f, std::numeric_limits<float>::denorm_min(),
+                                      -1e-38f, 3.0f};
+  BufferList mono;
+  mono.add(samples, 1);
+  deliver(mono);
+  const std::string bytes = output.take();
+  ASSERT_EQ(bytes.size(), samples.size() * sizeof(float));
+  EXPECT_EQ(std::memcmp(bytes.data(), samples.data(), bytes.size()), 0);
+}
+
+// Frames taken at another rate come out at the requested one. The resampler holds back the last
+// few milliseconds until more comes; once the audio stops, they come out before the first block
+// of silence, so that the frames written are time x rate and the silence follows the sound.
+TEST_F(AudioSinkTest, FramesAtAnotherRateAreResampledAndWhatIsHeldComesBeforeTheSilence) {
+  BufferList tenth;
+  tenth.add(std::vector<float>(4800, 0.5f), 1);
+  deliver(tenth, 48000);
+  const std::vector<float> first = samplesOf(output.take());
+  EXPECT_LT(first.size(), 1600u);
+  EXPECT_GT(first.size(), 1400u);
+  clock.advance(300ms);
+  tick();
+  const std::vector<float> rest = samplesOf(output.take());
+  ASSERT_EQ(first.size() + rest.size(), 4800u)
+      << "a tenth of a second of sound, then zeros up to the clock's 0.3 s";
+  EXPECT_TRUE(std::all_of(rest.end() - 3200, rest.end(), [](float s) { return s == 0.0f; }));
+  EXPECT_NEAR(rest.front(), 0.5f, 0.01f) << "the held frames are the sound's own";
+}
+
 // Where the capture lost audio, one silence block of zeros marks the place, or the lost frames'
 // worth when fewer were lost; like audio, the mark holds the silence filler off.
 TEST_F(AudioSinkTest, LostAudioIsMarkedByOneSilenceBlockAtMost) {
@@ -109,6 +144,21 @@ TEST_F(AudioSinkTest, LostAudioIsMarkedByOneSilenceBlockAtMost) {
     tick();
     EXPECT_EQ(output.take(), "") << lost;
   }
+}
+
+// Lost frames are counted at the rate they were taken at; the mark is their duration at the
+// requested rate, and what the resampler held of the audio before the loss comes first.
+TEST_F(AudioSinkTest, ALossAtAnotherRateIsMarkedByItsDurationAfterTheHeldAudio) {
+  BufferList before;
+  before.add(std::vector<float>(4800, 0.5f), 1);
+  deliver(before, 48000);
+  lose(96, 48000);
+  const std::vector<float> samples = samplesOf(output.take());
+  ASSERT_EQ(samples.size(), 1600u + 32u);
+  EXPECT_TRUE(std::all_of(samples.end() - 32, samples.end(), [](float s) { return s == 0.0f; }));
+  EXPECT_NEAR(samples[1600 - 33], 0.5f, 0.01f);
+  lose(48000, 48000);
+  EXPECT_EQ(output.take().size(), 800u * 4);
 }
 
 }  // namespace

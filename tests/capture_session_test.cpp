@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -107,43 +108,42 @@ TEST(CaptureSessionTest, DeliveredAudioReachesStandardOutputMixedToMono) {
   EXPECT_EQ(samplesOf(result.out.substr(0, 8)), (std::vector<float>{0.5f, -0.5f}));
 }
 
-TEST(CaptureSessionTest, ARateTheServiceDoesNotServeEndsTheRunBeforeItIsAsked) {
-  CaptureScript script;
-  script.servedRates = {8000, 192000, {}};
-  for (const std::int64_t rate : {std::int64_t{7999}, std::int64_t{0}, std::int64_t{-16000},
-                                  std::int64_t{192001}, std::numeric_limits<std::int64_t>::max()}) {
-    const auto result = runSession(script, rate);
+// Every whole rate from 1 to 384000 Hz goes to the service, which delivers at a rate of its own
+// if it must; any other ends the run with one line, before the service is asked.
+TEST(CaptureSessionTest, ARateOutOfRangeEndsTheRunBeforeTheServiceIsAsked) {
+  for (const std::int64_t rate :
+       {std::int64_t{0}, std::int64_t{-16000}, std::int64_t{384001},
+        std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+    const auto result = runSession(CaptureScript{}, rate);
     EXPECT_EQ(result.status, ExitStatus::exitedWith(1)) << rate;
     EXPECT_EQ(result.err, "error: cannot capture at " + std::to_string(rate) +
-                              " Hz: the rate must be from 8000 to 192000 Hz\n");
+                              " Hz: the rate must be from 1 to 384000 Hz\n");
     EXPECT_EQ(result.out, "") << rate;
   }
-  const auto served = runSession(script, 8000);
-  EXPECT_EQ(linesOf(served.err).front(), startCall(8000));
+  for (const std::int64_t rate : {std::int64_t{1}, std::int64_t{11025}, std::int64_t{384000}}) {
+    const auto served = runSession(CaptureScript{}, rate);
+    EXPECT_EQ(linesOf(served.err).front(), startCall(rate)) << rate;
+    EXPECT_EQ(sampleRateRefusal(rate), std::nullopt) << rate;
+  }
 }
 
-TEST(CaptureSessionTest, ARefusedRateSaysWhichRatesAreServed) {
-  const ServedRates range{8000, 192000, {}};
-  const ServedRates list{8000, 48000, {8000, 16000, 24000, 48000}};
-  struct Case {
-    std::int64_t rate;
-    const ServedRates& served;
-    std::optional<std::string> refusal;
-  };
-  const std::vector<Case> cases = {
-      {8000, range, std::nullopt},
-      {192000, range, std::nullopt},
-      {44100, range, std::nullopt},
-      {192001, range, "cannot capture at 192001 Hz: the rate must be from 8000 to 192000 Hz"},
-      {24000, list, std::nullopt},
-      {44100, list, "cannot capture at 44100 Hz: the rate must be 8000, 16000, 24000 or 48000 Hz"},
-      {std::numeric_limits<std::int64_t>::min(), list,
-       "cannot capture at -9223372036854775808 Hz: the rate must be 8000, 16000, 24000 or 48000 "
-       "Hz"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(sampleRateRefusal(c.rate, c.served), c.refusal) << c.rate;
-  }
+// Audio the service delivers at a rate of its own comes out at the requested one.
+TEST(CaptureSessionTest, AudioDeliveredAtAnotherRateIsResampledToTheRequestedOne) {
+  const auto result = runSession(CaptureScript{}, 16000, [](auto& service, auto&) {
+    // 0.25 s of a constant at 48000 Hz, then nothing: the silence that follows brings out what
+    // the resampler held back.
+    service.deliver(std::vector<float>(12000, 0.5f), 1, 48000);
+    std::this_thread::sleep_for(400ms);
+  });
+  EXPECT_TRUE(result.bodyReturned());
+  const std::vector<float> samples = samplesOf(result.out);
+  const auto loud = [](float s) { return std::abs(s) > 0.25f; };
+  const auto first = std::find_if(samples.begin(), samples.end(), loud);
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+  ASSERT_NE(first, samples.end());
+  // A quarter of a second at 16000 Hz, at the level played.
+  EXPECT_NEAR(static_cast<double>(last - first), 4000, 20);
+  EXPECT_NEAR(*(first + 2000), 0.5f, 1e-3);
 }
 
 TEST(CaptureSessionTest, AFailedStartEndsWithItsMessageAndNothingElse) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,47 +17,109 @@
 namespace sysaudio::pipewire {
 namespace {
 
-TEST(ChannelFoldTest, FoldsEachFrameWithTheServersStereoCoefficients) {
+// The planes of one graph cycle, one per input, and a view of them with some left out.
+struct Planes {
+  std::array<std::vector<float>, captureInputCount> inputs;
+
+  CapturePlanes all() const { return only(0b111111); }
+  // The inputs whose bit is set in present; the others are null, as an input nothing feeds.
+  CapturePlanes only(unsigned present) const {
+    CapturePlanes planes{};
+    for (std::size_t i = 0; i < captureInputCount; ++i) {
+      planes[i] = (present >> i & 1u) != 0 ? inputs[i].data() : nullptr;
+    }
+    return planes;
+  }
+};
+
+TEST(ChannelFoldTest, FoldsEachFrameWithTheServersStereoCoefficientsAndAveragesThePair) {
   // FL FR FC LFE RL RR: one input at a time, then all at once, in consecutive frames.
-  const std::vector<float> inputs = {
-      1, 0, 0, 0, 0,  0,   //
-      0, 1, 0, 0, 0,  0,   //
-      0, 0, 1, 0, 0,  0,   //
-      0, 0, 0, 1, 0,  0,   //
-      0, 0, 0, 0, 1,  0,   //
-      0, 0, 0, 0, 0,  1,   //
-      1, 2, 4, 8, 16, 32,  //
-  };
+  Planes planes;
+  planes.inputs[0] = {1, 0, 0, 0, 0, 0, 1};
+  planes.inputs[1] = {0, 1, 0, 0, 0, 0, 2};
+  planes.inputs[2] = {0, 0, 1, 0, 0, 0, 4};
+  planes.inputs[3] = {0, 0, 0, 1, 0, 0, 8};
+  planes.inputs[4] = {0, 0, 0, 0, 1, 0, 16};
+  planes.inputs[5] = {0, 0, 0, 0, 0, 1, 32};
   const float c = 0.70710678f;
   const float lfe = 0.35355339f;
   const std::vector<float> expected = {
-      1,
-      0,  //
-      0,
-      1,  //
-      c,
-      c,  //
-      lfe,
-      lfe,  //
-      c,
-      0,  //
-      0,
-      c,  //
-      1 + 4 * c + 8 * lfe + 16 * c,
-      2 + 4 * c + 8 * lfe + 32 * c,
+      0.5f, 0.5f, c, lfe, c / 2, c / 2, (3 + 8 * c + 16 * lfe + 48 * c) / 2,
   };
-  std::vector<float> stereo(expected.size(), -99.0f);
-  foldToStereo(inputs.data(), inputs.size() / captureInputCount, stereo.data());
+  std::vector<float> mono(expected.size() + 1, -99.0f);
+  foldToMono(planes.all(), expected.size(), mono.data());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_NEAR(stereo[i], expected[i], 1e-5) << "sample " << i;
+    EXPECT_NEAR(mono[i], expected[i], 1e-5) << "frame " << i;
   }
+  EXPECT_EQ(mono.back(), -99.0f) << "written past the frames";
+}
+
+// An input with nothing linked has no plane: it counts as zeros, to the bit, whichever inputs
+// are missing; and a stream on the front pair alone comes out as the plain average of its two
+// channels, to the bit, as the sink averaged stereo before: (0 + left + right) / 2.
+TEST(ChannelFoldTest, AMissingPlaneIsZerosAndTheFrontPairAloneIsItsAverageToTheBit) {
+  constexpr std::size_t frames = 203;
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> level(-2.0f, 2.0f);
+  Planes planes;
+  Planes zeros;
+  for (std::size_t i = 0; i < captureInputCount; ++i) {
+    planes.inputs[i].resize(frames);
+    for (float& sample : planes.inputs[i]) {
+      sample = level(random);
+    }
+    zeros.inputs[i].assign(frames, 0.0f);
+  }
+  // Values whose rounding or sign a careless fold would change.
+  const std::vector<float> awkward = {-0.0f,
+                                      0.0f,
+                                      std::numeric_limits<float>::denorm_min(),
+                                      -std::numeric_limits<float>::denorm_min(),
+                                      std::numeric_limits<float>::max(),
+                                      -std::numeric_limits<float>::infinity(),
+                                      1e-38f,
+                                      3.0f};
+  for (std::size_t j = 0; j < awkward.size(); ++j) {
+    for (std::size_t i = 0; i < captureInputCount; ++i) {
+      planes.inputs[i][j * captureInputCount + i] = awkward[j];
+      planes.inputs[i][j + 100] = awkward[(i + j) % awkward.size()];
+    }
+  }
+  const auto bitsOf = [](const std::vector<float>& samples) {
+    std::vector<std::uint32_t> bits;
+    for (const float sample : samples) {
+      bits.push_back(std::bit_cast<std::uint32_t>(sample));
+    }
+    return bits;
+  };
+  for (unsigned present = 0; present < 64; ++present) {
+    // The same planes, with the missing ones given as zeros instead.
+    Planes filled = planes;
+    for (std::size_t i = 0; i < captureInputCount; ++i) {
+      if ((present >> i & 1u) == 0) {
+        filled.inputs[i] = zeros.inputs[i];
+      }
+    }
+    std::vector<float> withNulls(frames);
+    std::vector<float> withZeros(frames);
+    foldToMono(planes.only(present), frames, withNulls.data());
+    foldToMono(filled.all(), frames, withZeros.data());
+    EXPECT_EQ(bitsOf(withNulls), bitsOf(withZeros)) << "inputs present: " << present;
+  }
+  std::vector<float> average(frames);
+  for (std::size_t j = 0; j < frames; ++j) {
+    average[j] = (0.0f + planes.inputs[0][j] + planes.inputs[1][j]) / 2.0f;
+  }
+  std::vector<float> frontPair(frames);
+  foldToMono(planes.only(0b000011), frames, frontPair.data());
+  EXPECT_EQ(bitsOf(frontPair), bitsOf(average));
 }
 
 TEST(ChannelFoldTest, NoFramesWritesNothing) {
-  std::array<float, 2> stereo{-99.0f, -99.0f};
-  foldToStereo(nullptr, 0, stereo.data());
-  EXPECT_EQ(stereo[0], -99.0f);
-  EXPECT_EQ(stereo[1], -99.0f);
+  const Planes planes;
+  std::array<float, 1> mono{-99.0f};
+  foldToMono(planes.all(), 0, mono.data());
+  EXPECT_EQ(mono[0], -99.0f);
 }
 
 // What PipeWire 0.3.65's converter puts on a stream's output ports for a device of another
@@ -134,9 +200,13 @@ double captured(const Layout& source, const Frame& in, const Layout& device) {
       inputs[static_cast<std::size_t>(input)] += static_cast<float>(at(ports, device[i]));
     }
   }
-  std::array<float, 2> pair{};
-  foldToStereo(inputs.data(), 1, pair.data());
-  return (pair[0] + pair[1]) / 2;
+  CapturePlanes planes{};
+  for (std::size_t i = 0; i < captureInputCount; ++i) {
+    planes[i] = &inputs[i];
+  }
+  float mono = 0;
+  foldToMono(planes, 1, &mono);
+  return mono;
 }
 
 TEST(ChannelFoldTest, AStreamGivesTheSameLevelOnEveryDeviceAsOnAStereoOne) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "audio_sink.h"
 #include "platform/capture_service.h"
@@ -16,17 +17,19 @@ class CountingOutput final : public CaptureOutput {
   explicit CountingOutput(AudioSink& sink, bool tickAfterEach = false)
       : sink_(sink), tickAfterEach_(tickAfterEach) {}
 
-  void captureDidOutputAudio(AudioBufferList list) override {
+  void captureDidOutputAudio(AudioBufferList list, std::int64_t frameRate) override {
     ++lists;
     if (!list.empty() && list[0].numberChannels > 0) {
       frames += list[0].dataByteSize / sizeof(float) / list[0].numberChannels;
     }
-    sink_.captureDidOutputAudio(list);
+    sink_.captureDidOutputAudio(list, frameRate);
     if (tickAfterEach_) {
       sink_.silenceFiller.fillSilence();
     }
   }
-  void captureDidLoseAudio(std::size_t lost) override { sink_.captureDidLoseAudio(lost); }
+  void captureDidLoseAudio(std::size_t lost, std::int64_t frameRate) override {
+    sink_.captureDidLoseAudio(lost, frameRate);
+  }
 
   std::atomic<int> lists{0};
   std::atomic<std::size_t> frames{0};

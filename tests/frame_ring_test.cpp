@@ -12,6 +12,8 @@
 namespace sysaudio::pipewire {
 namespace {
 
+constexpr std::uint32_t graphRate = 48000;
+
 // Frame n holds n * channels + c in channel c, so that any frame out of place, repeated or
 // shifted by a channel shows.
 std::vector<float> framesFrom(std::size_t first, std::size_t count, std::size_t channels) {
@@ -22,17 +24,24 @@ std::vector<float> framesFrom(std::size_t first, std::size_t count, std::size_t 
   return samples;
 }
 
-std::size_t writeFrames(FrameRing& ring, std::size_t first, std::size_t count) {
+std::size_t writeFrames(FrameRing& ring, std::size_t first, std::size_t count,
+                        std::uint32_t rate = graphRate) {
   const std::vector<float> samples = framesFrom(first, count, ring.channels());
-  return ring.write(samples.data(), count);
+  return ring.write(samples.data(), count, rate);
 }
 
-// What the reader gets, in order: frame numbers, and -1 - n for a loss of n frames.
-std::vector<long> readAll(FrameRing& ring) {
+// What the reader gets, in order: frame numbers, -1 - n for a loss of n frames, and, with
+// withRates, -1000000 - rate for each mark's rate.
+std::vector<long> readAll(FrameRing& ring, bool withRates = false) {
   std::vector<long> seen;
   for (;;) {
-    if (const std::size_t lost = ring.takeLoss(); lost > 0) {
-      seen.push_back(-1 - static_cast<long>(lost));
+    if (const std::optional<RingMark> mark = ring.takeMark()) {
+      if (withRates) {
+        seen.push_back(-1000000 - static_cast<long>(mark->rate));
+      }
+      if (mark->lostFrames > 0) {
+        seen.push_back(-1 - static_cast<long>(mark->lostFrames));
+      }
     }
     const std::span<const float> samples = ring.readable();
     if (samples.empty()) {
@@ -58,6 +67,10 @@ std::vector<long> numbers(long first, long last) {
   return all;
 }
 
+long rateMark(std::uint32_t rate) {
+  return -1000000 - static_cast<long>(rate);
+}
+
 struct Shape {
   std::size_t capacity;
   std::size_t channels;
@@ -79,6 +92,11 @@ TEST_P(FrameRingShapeTest, FramesComeOutWholeAndInOrderAcrossTheWrap) {
     const std::size_t count = std::uniform_int_distribution<std::size_t>(0, room)(random);
     ASSERT_EQ(writeFrames(ring, written, count), count);
     written += count;
+    // The first frames come after a mark of their rate, and nothing else is marked.
+    if (const std::optional<RingMark> mark = ring.takeMark()) {
+      EXPECT_EQ(expected, 0u);
+      EXPECT_EQ(*mark, (RingMark{0, graphRate}));
+    }
     // Read part of what is there, at most to the ring's end.
     const std::span<const float> samples = ring.readable();
     const std::size_t frames = samples.size() / channels;
@@ -120,49 +138,107 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FrameRingShapeTest,
                                   std::to_string(info.param.channels) + "Channels";
                          });
 
-// Losses and reads interleaved: each loss is reported exactly where it happened, and while one
-// waits for the reader the frames after a second loss stay out until the reader has passed the
-// first, so that no loss is ever reported in the wrong place.
+// Losses and reads interleaved: each loss is reported exactly where it happened, with its size,
+// a second one while the first still waits for the reader included.
 TEST(FrameRingTest, EachLossIsReportedAtItsPlaceWithItsSize) {
   FrameRing ring(4, 1);
   EXPECT_EQ(writeFrames(ring, 0, 4), 4u);
   EXPECT_EQ(writeFrames(ring, 4, 1), 0u);  // lost
+  ASSERT_TRUE(ring.takeMark().has_value());
   ring.consume(1);
   EXPECT_EQ(writeFrames(ring, 5, 1), 1u);  // after the loss of 4
   EXPECT_EQ(writeFrames(ring, 6, 1), 0u);  // full again: lost
   ring.consume(1);
-  // Room for one, but the loss of 6 cannot be reported while that of 4 waits: 7 is lost too.
-  EXPECT_EQ(writeFrames(ring, 7, 1), 0u);
-  EXPECT_EQ(readAll(ring), (std::vector<long>{2, 3, -2, 5}));
+  EXPECT_EQ(writeFrames(ring, 7, 1), 1u);  // after the loss of 6, which waits behind that of 4
+  EXPECT_EQ(readAll(ring), (std::vector<long>{2, 3, -2, 5, -2, 7}));
   EXPECT_EQ(writeFrames(ring, 8, 2), 2u);
-  EXPECT_EQ(readAll(ring), (std::vector<long>{-3, 8, 9}));
+  EXPECT_EQ(readAll(ring), (std::vector<long>{8, 9}));
+  EXPECT_EQ(ring.framesLost(), 2u);
+}
+
+// The graph's rate changes: the reader meets each new rate exactly where its frames begin, and
+// never reads frames of two rates at once.
+TEST(FrameRingTest, EachRateIsMarkedWhereItsFramesBegin) {
+  FrameRing ring(16, 1);
+  EXPECT_EQ(writeFrames(ring, 0, 3, 48000), 3u);
+  EXPECT_EQ(writeFrames(ring, 3, 2, 44100), 2u);
+  EXPECT_EQ(writeFrames(ring, 5, 2, 44100), 2u);
+  EXPECT_EQ(writeFrames(ring, 7, 1, 96000), 1u);
+  ASSERT_TRUE(ring.takeMark().has_value());
+  EXPECT_EQ(ring.readable().size(), 3u) << "read past a change of rate";
+  EXPECT_EQ(readAll(ring, true),
+            (std::vector<long>{0, 1, 2, rateMark(44100), 3, 4, 5, 6, rateMark(96000), 7}));
+}
+
+// Frames lost at one rate and reported before frames of another are counted at the new rate, so
+// that the reader knows how long the loss lasted.
+TEST(FrameRingTest, ALossBeforeANewRateIsCountedAtTheNewRate) {
+  FrameRing ring(480, 1);
+  EXPECT_EQ(writeFrames(ring, 0, 480, 48000), 480u);
+  EXPECT_EQ(writeFrames(ring, 480, 481, 48000), 0u);  // 10 ms and a frame lost
+  EXPECT_EQ(readAll(ring).size(), 480u);
+  EXPECT_EQ(writeFrames(ring, 961, 2, 96000), 2u);
+  EXPECT_EQ(readAll(ring, true), (std::vector<long>{rateMark(96000), -1 - 962, 961, 962}));
+}
+
+// A reader that takes no mark: once every slot holds one, the frames of a further change of rate
+// are lost rather than read at the wrong rate, and reported once a slot is free again.
+TEST(FrameRingTest, WithEveryMarkWaitingTheFramesOfANewRateAreLost) {
+  FrameRing ring(64, 1);
+  std::size_t next = 0;
+  std::vector<long> expected;
+  for (std::size_t change = 0; change < FrameRing::markSlots; ++change) {
+    const auto rate = static_cast<std::uint32_t>(8000 + change);
+    EXPECT_EQ(writeFrames(ring, next, 1, rate), 1u);
+    expected.push_back(rateMark(rate));
+    expected.push_back(static_cast<long>(next++));
+  }
+  EXPECT_EQ(writeFrames(ring, next++, 3, 9000), 0u);
+  next += 2;
   EXPECT_EQ(ring.framesLost(), 3u);
+  EXPECT_EQ(readAll(ring, true), expected);
+  EXPECT_EQ(writeFrames(ring, next, 1, 9000), 1u);
+  EXPECT_EQ(readAll(ring, true), (std::vector<long>{rateMark(9000), -4, static_cast<long>(next)}));
 }
 
 TEST(FrameRingTest, NothingIsReadableOrLostInAnEmptyRing) {
   FrameRing ring(16, 2);
   EXPECT_TRUE(ring.readable().empty());
-  EXPECT_EQ(ring.takeLoss(), 0u);
-  EXPECT_EQ(ring.write(nullptr, 0), 0u);
+  EXPECT_FALSE(ring.takeMark().has_value());
+  EXPECT_EQ(ring.write(nullptr, 0, graphRate), 0u);
+  EXPECT_FALSE(ring.takeMark().has_value());
   EXPECT_EQ(ring.framesLost(), 0u);
 }
 
 // A writer and a reader on two threads, the reader at times far too slow: every frame written
-// either comes out in order or is accounted for by a loss reported at its place.
-class FrameRingThreadsTest : public testing::TestWithParam<std::size_t> {};
+// either comes out in order, at the rate it was written at, or is accounted for by a loss
+// reported at its place. With changingRates the rate changes every 3000 frames; a loss that
+// spans a change is then counted at the new rate, so only its place is checked, not its size.
+struct ThreadsCase {
+  std::size_t channels;
+  bool changingRates;
+};
+
+class FrameRingThreadsTest : public testing::TestWithParam<ThreadsCase> {};
+
+std::uint32_t rateOfFrame(std::size_t frame, bool changingRates) {
+  return changingRates && (frame / 3000) % 2 == 1 ? 44100 : graphRate;
+}
 
 TEST_P(FrameRingThreadsTest, EveryFrameArrivesInOrderOrIsReportedLost) {
-  const std::size_t channels = GetParam();
+  const auto [channels, changingRates] = GetParam();
   constexpr std::size_t total = 400000;
   FrameRing ring(1000, channels);
   std::atomic<bool> done{false};
-  std::thread writer([&] {
+  std::thread writer([&, channels = channels, changingRates = changingRates] {
     std::mt19937 random(11);
     const std::vector<float> samples = framesFrom(0, total, channels);
     for (std::size_t next = 0; next < total;) {
-      const std::size_t count =
+      std::size_t count =
           std::min(total - next, std::uniform_int_distribution<std::size_t>(1, 300)(random));
-      ring.write(samples.data() + next * channels, count);
+      // One rate a write, as one graph cycle has.
+      count = std::min(count, 3000 - next % 3000);
+      ring.write(samples.data() + next * channels, count, rateOfFrame(next, changingRates));
       next += count;
       if (count % 7 == 0) {
         std::this_thread::yield();
@@ -174,27 +250,41 @@ TEST_P(FrameRingThreadsTest, EveryFrameArrivesInOrderOrIsReportedLost) {
   std::mt19937 random(13);
   std::size_t expected = 0;
   std::size_t lostSeen = 0;
+  std::uint32_t rate = 0;
+  std::size_t lossMarked = 0;
   bool wrong = false;
   for (;;) {
     // Read before looking: once the writer is done, an empty ring stays empty.
     const bool writerDone = done.load();
-    const std::size_t lost = ring.takeLoss();
-    expected += lost;
-    lostSeen += lost;
+    const std::optional<RingMark> mark = ring.takeMark();
+    if (mark) {
+      rate = mark->rate;
+      lostSeen += mark->lostFrames;
+      lossMarked = mark->lostFrames;
+    }
     const std::span<const float> samples = ring.readable();
     if (samples.empty()) {
-      if (writerDone && lost == 0) {
+      if (writerDone && !mark) {
         break;
       }
       continue;
     }
     const std::size_t frames = samples.size() / channels;
+    const auto first = static_cast<std::size_t>(samples[0]) / channels;
+    ASSERT_TRUE(first == expected || (lossMarked > 0 && first > expected))
+        << "frame " << first << " where " << expected << " was due, with no loss reported";
+    if (!changingRates) {
+      ASSERT_EQ(first, expected + lossMarked) << "a loss of the wrong size";
+    }
+    expected = first;
+    lossMarked = 0;
     for (std::size_t f = 0; f < frames && !wrong; ++f, ++expected) {
       for (std::size_t c = 0; c < channels; ++c) {
         wrong = wrong || samples[f * channels + c] != static_cast<float>(expected * channels + c);
       }
+      wrong = wrong || rate != rateOfFrame(expected, changingRates);
     }
-    ASSERT_FALSE(wrong) << "frame " << expected << " out of place";
+    ASSERT_FALSE(wrong) << "frame " << expected << " out of place or at the wrong rate";
     ring.consume(frames);
     // Now and then a slow reader, so that the ring fills and frames are lost.
     if (std::uniform_int_distribution<int>(0, 50)(random) == 0) {
@@ -202,13 +292,20 @@ TEST_P(FrameRingThreadsTest, EveryFrameArrivesInOrderOrIsReportedLost) {
     }
   }
   writer.join();
-  // A loss after the last frames read is never reported, having no frames after it.
-  EXPECT_EQ(expected + (ring.framesLost() - lostSeen), total);
   EXPECT_GT(ring.framesLost(), 0u) << "the reader never fell behind; nothing was tested";
+  if (!changingRates) {
+    // A loss after the last frames read is never reported, having no frames after it.
+    EXPECT_EQ(expected + (ring.framesLost() - lostSeen), total);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, FrameRingThreadsTest, testing::Values(1, 2, 6),
-                         [](const auto& info) { return std::to_string(info.param) + "Channels"; });
+INSTANTIATE_TEST_SUITE_P(Cases, FrameRingThreadsTest,
+                         testing::Values(ThreadsCase{1, false}, ThreadsCase{2, false},
+                                         ThreadsCase{6, false}, ThreadsCase{1, true}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.channels) + "Channels" +
+                                  (info.param.changingRates ? "ChangingRates" : "");
+                         });
 
 }  // namespace
 }  // namespace sysaudio::pipewire

@@ -12,14 +12,6 @@
 namespace sysaudio::pipewire {
 namespace {
 
-TEST(PipeWireCaptureServiceTest, ServesTheRatesItsConverterKeepsWhole) {
-  PipeWireCaptureService service(nullptr);
-  const ServedRates served = service.servedRates();
-  EXPECT_EQ(served.lowest, 8000);
-  EXPECT_EQ(served.highest, 192000);
-  EXPECT_TRUE(served.only.empty());
-}
-
 // With no server to reach, the start fails at once with the reason, in words a user can act on.
 TEST(PipeWireCaptureServiceTest, WithoutAServerTheStartSaysWhyItFailed) {
   ASSERT_EQ(setenv("PIPEWIRE_REMOTE", "sysaudio-test-no-such-server", 1), 0);

@@ -1,7 +1,9 @@
-// What the server's real-time thread runs for each buffer (the hand-over's take) never locks,
-// allocates or makes a call that can wait, while the sink's queue reads the ring at the same
-// time. This test binary interposes the C library's locks, allocator, blocking calls and futex
-// waits, and counts the calls made by a thread while it is marked as being on that path.
+// What the server's real-time thread runs for each graph cycle (the hand-over's take: the fold
+// of the capture's inputs to mono, the write into the ring with the graph's rate, and the wake of
+// the queue) never locks, allocates or makes a call that can wait, while the sink's queue reads
+// the ring and resamples at the same time. This test binary interposes the C library's locks,
+// allocator, blocking calls and futex waits, and counts the calls made by a thread while it is
+// marked as being on that path.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +11,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
-#include <spa/buffer/buffer.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "counting_output.h"
 #include "platform/pipewire/capture_hand_over.h"
 #include "platform/pipewire/capture_ports.h"
+#include "platform/pipewire/channel_fold.h"
 #include "platform/pipewire/pipewire_stream.h"
 
 namespace {
@@ -206,32 +208,35 @@ class RealTimePathTest : public testing::Test {
   int saved = -1;
 };
 
-TEST_F(RealTimePathTest, TakingABufferNeverLocksAllocatesOrWaits) {
+TEST_F(RealTimePathTest, TakingACycleNeverLocksAllocatesOrWaits) {
   const Settings settings;
   AudioSink sink(settings);
   CountingOutput output(sink);
   const std::unique_ptr<pipewire::CaptureHandOver> handOver =
-      pipewire::makeCaptureHandOver(settings.sampleRate, output, sink.queue);
-  constexpr std::size_t channels = pipewire::captureInputCount;
-  std::vector<float> samples(2048 * channels, 0.25f);
-  spa_chunk chunk{0, 682 * channels * sizeof(float), channels * sizeof(float), 0};
-  spa_data data{};
-  data.type = SPA_DATA_MemPtr;
-  data.maxsize = static_cast<std::uint32_t>(samples.size() * sizeof(float));
-  data.data = samples.data();
-  data.chunk = &chunk;
-  spa_buffer buffer{};
-  buffer.n_datas = 1;
-  buffer.datas = &data;
-
-  const Counts counts = onTheRealTimePath(3000, [&] { handOver->take(buffer); });
+      pipewire::makeCaptureHandOver(output, sink.queue);
+  // Every input linked, so that the whole fold runs; now and then only the front pair, at
+  // another rate, as when another client forces the graph's rate.
+  constexpr std::size_t frames = 682;
+  std::vector<std::vector<float>> inputs(pipewire::captureInputCount,
+                                         std::vector<float>(frames, 0.25f));
+  pipewire::CapturePlanes all{};
+  pipewire::CapturePlanes frontPair{};
+  for (std::size_t i = 0; i < pipewire::captureInputCount; ++i) {
+    all[i] = inputs[i].data();
+    frontPair[i] = i < 2 ? inputs[i].data() : nullptr;
+  }
+  int cycle = 0;
+  const Counts counts = onTheRealTimePath(3000, [&] {
+    const bool changed = (cycle++ / 500) % 2 == 1;
+    handOver->take(changed ? frontPair : all, frames, changed ? 44100 : 48000);
+  });
   sink.queue.sync([] {});
 
   EXPECT_EQ(counts.locks, 0) << "locks taken";
   EXPECT_EQ(counts.allocations, 0) << "allocations";
   EXPECT_EQ(counts.blockingCalls, 0) << "calls that can wait";
   EXPECT_EQ(counts.futexWaits, 0) << "futex waits";
-  // The queue slept between buffers and was woken, so the wake-up path itself was measured.
+  // The queue slept between cycles and was woken, so the wake-up path itself was measured.
   EXPECT_GT(counts.futexWakes, 0);
   EXPECT_GT(output.lists.load(), 0);
 }

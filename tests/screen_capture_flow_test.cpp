@@ -25,18 +25,49 @@ using namespace std::chrono_literals;
 const std::string permission =
     "permission denied \xE2\x80\x94 allow Murvane under Screen & System Audio Recording";
 
+// Linear PCM as the system describes it, interleaved unless the flags say otherwise.
+StreamDescription pcm(double rate, std::uint32_t flags, std::uint32_t channels,
+                      std::uint32_t bits) {
+  const std::uint32_t perFrame = (flags & audioFormatFlagIsNonInterleaved) != 0 ? 1 : channels;
+  return {rate, audioFormatLinearPCM, flags, 1, perFrame * bits / 8, channels, bits};
+}
+
+StreamDescription floats(double rate, std::uint32_t channels, std::uint32_t flags = 0) {
+  return pcm(rate, audioFormatFlagIsFloat | audioFormatFlagIsPacked | flags, channels, 32);
+}
+
+// A valid buffer of one channel of floats at the rate the flow asks for in these tests.
+std::shared_ptr<ScriptedSampleBuffer> monoFloats(std::vector<float> samples) {
+  auto made = std::make_shared<ScriptedSampleBuffer>();
+  made->description = floats(16000, 1);
+  made->add(samples, 1);
+  return made;
+}
+
 // What reached the capture's output, and the stops reported.
 class RecordingOutput final : public CaptureOutput {
  public:
-  void captureDidOutputAudio(AudioBufferList list) override {
+  void captureDidOutputAudio(AudioBufferList list, std::int64_t frameRate) override {
     std::lock_guard hold(lock_);
     std::vector<float> samples;
+    std::vector<std::uint32_t> channels;
     for (const AudioBuffer& buffer : list) {
       samples.insert(samples.end(), buffer.data, buffer.data + buffer.dataByteSize / sizeof(float));
+      channels.push_back(buffer.numberChannels);
     }
     lists_.push_back(std::move(samples));
+    channels_.push_back(std::move(channels));
+    rates_.push_back(frameRate);
   }
-  void captureDidLoseAudio(std::size_t) override {}
+  void captureDidLoseAudio(std::size_t, std::int64_t) override {}
+
+  void forget() {
+    std::lock_guard hold(lock_);
+    lists_.clear();
+    channels_.clear();
+    rates_.clear();
+    stops_.clear();
+  }
 
   void stopped(const std::string& description) {
     std::lock_guard hold(lock_);
@@ -47,14 +78,25 @@ class RecordingOutput final : public CaptureOutput {
     std::lock_guard hold(lock_);
     return lists_;
   }
+  // The channels of each buffer, list by list.
+  std::vector<std::vector<std::uint32_t>> channels() const {
+    std::lock_guard hold(lock_);
+    return channels_;
+  }
   std::vector<std::string> stops() const {
     std::lock_guard hold(lock_);
     return stops_;
+  }
+  std::vector<std::int64_t> rates() const {
+    std::lock_guard hold(lock_);
+    return rates_;
   }
 
  private:
   mutable std::mutex lock_;
   std::vector<std::vector<float>> lists_;
+  std::vector<std::vector<std::uint32_t>> channels_;
+  std::vector<std::int64_t> rates_;
   std::vector<std::string> stops_;
 };
 
@@ -179,16 +221,30 @@ TEST_F(ScreenCaptureFlowTest, LeavesOutTheNearestListedApplicationAboveAParentTh
   }
 }
 
-TEST_F(ScreenCaptureFlowTest, ServesItsOwnRatesAndPassesTheRateUnchanged) {
-  ScreenCaptureService rates(std::make_unique<ScriptedScreenCaptureSystem>(CaptureScript{}),
-                             lookupIn({}));
-  const ServedRates served = rates.servedRates();
-  EXPECT_EQ(served.only, (std::vector<std::int64_t>{8000, 16000, 24000, 48000}));
-  for (const std::int64_t rate : served.only) {
-    start(CaptureScript{}, rate);
-    const std::string call = "setSampleRate(" + std::to_string(rate) + ")";
-    const std::vector<std::string> made = calls();
-    EXPECT_NE(std::ranges::find(made, call), made.end()) << rate;
+// The service delivers 8000, 16000, 24000 or 48000 Hz, and any other rate silently at 48000 Hz:
+// the stream is configured at the requested rate when it is one of those, else at 48000 Hz, and
+// its audio reaches the output tagged with the rate configured, which the sink converts.
+TEST_F(ScreenCaptureFlowTest, ConfiguresARateTheServiceDeliversAndTagsTheAudioWithIt) {
+  const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
+      {8000, 8000},   {16000, 16000}, {24000, 24000}, {48000, 48000},
+      {44100, 48000}, {1, 48000},     {384000, 48000}};
+  for (const auto& [requested, configured] : cases) {
+    RecordingOutput fresh;
+    auto owned = std::make_unique<ScriptedScreenCaptureSystem>(CaptureScript{});
+    ScriptedScreenCaptureSystem& scripted = *owned;
+    ScreenCaptureService service(std::move(owned), lookupIn({}));
+    const CaptureStart started =
+        service.startCapture(CaptureRequest{requested, 4242}, fresh, queue, [](std::string) {});
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RunningCapture>>(started)) << requested;
+    const std::vector<std::string> made = scripted.calls();
+    const std::string call = "setSampleRate(" + std::to_string(configured) + ")";
+    EXPECT_NE(std::ranges::find(made, call), made.end()) << requested;
+    auto buffer = std::make_shared<ScriptedSampleBuffer>();
+    buffer->description = floats(static_cast<double>(configured), 1);
+    buffer->add({0.5f}, 1);
+    scripted.lastStream()->deliver(buffer, StreamOutputType::audio);
+    queue.sync([] {});
+    EXPECT_EQ(fresh.rates(), std::vector<std::int64_t>{configured}) << requested;
   }
 }
 
@@ -262,11 +318,7 @@ TEST_F(ScreenCaptureFlowTest, OnlyTheListsOfValidAudioBuffersReachTheOutput) {
   start(CaptureScript{});
   ASSERT_EQ(failure(), nullptr);
   ScriptedStream& stream = *system->lastStream();
-  auto buffer = [](float value) {
-    auto made = std::make_shared<ScriptedSampleBuffer>();
-    made->add({value, value}, 1);
-    return made;
-  };
+  auto buffer = [](float value) { return monoFloats({value, value}); };
   stream.deliver(buffer(1.0f), StreamOutputType::screen);
   stream.deliver(buffer(2.0f), static_cast<StreamOutputType>(7));
   auto invalid = buffer(3.0f);
@@ -278,6 +330,84 @@ TEST_F(ScreenCaptureFlowTest, OnlyTheListsOfValidAudioBuffersReachTheOutput) {
   stream.deliver(buffer(5.0f), StreamOutputType::audio);
   queue.sync([] {});
   EXPECT_EQ(output.lists(), (std::vector<std::vector<float>>{{5.0f, 5.0f}}));
+}
+
+// Floats as the system describes them reach the output as they are, one buffer a channel or
+// interleaved; 16-bit integers reach it as floats, full scale 1.
+TEST_F(ScreenCaptureFlowTest, ReadableAudioReachesTheOutputAsFloats) {
+  start(CaptureScript{});
+  ASSERT_EQ(failure(), nullptr);
+  ScriptedStream& stream = *system->lastStream();
+
+  auto separate = std::make_shared<ScriptedSampleBuffer>();
+  separate->description = floats(16000, 2, audioFormatFlagIsNonInterleaved);
+  separate->add({0.5f, -0.5f}, 1).add({0.25f, 1.0f}, 1);
+  stream.deliver(separate, StreamOutputType::audio);
+
+  auto integers = std::make_shared<ScriptedSampleBuffer>();
+  integers->description =
+      pcm(16000, audioFormatFlagIsSignedInteger | audioFormatFlagIsPacked, 2, 16);
+  integers->addInt16({16384, -32768, 32767, -8192}, 2);
+  stream.deliver(integers, StreamOutputType::audio);
+
+  queue.sync([] {});
+  EXPECT_EQ(output.lists(), (std::vector<std::vector<float>>{
+                                {0.5f, -0.5f, 0.25f, 1.0f},
+                                {0.5f, -1.0f, 32767.0f / 32768.0f, -0.25f},
+                            }));
+  EXPECT_EQ(output.channels(), (std::vector<std::vector<std::uint32_t>>{{1, 1}, {2}}));
+  EXPECT_TRUE(output.stops().empty());
+}
+
+// Audio that cannot be read as floats at the rate asked for ends the capture with one stop that
+// says why, and nothing from that buffer on reaches the output, readable buffers included.
+TEST_F(ScreenCaptureFlowTest, AudioThatCannotBeReadEndsTheCaptureOnceAndNothingFollows) {
+  const std::string unreadable(unreadableFormatMessage);
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedSampleBuffer&)> make;
+    std::string stop;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned 8-bit samples",
+       [](auto& b) {
+         b.description = pcm(16000, audioFormatFlagIsPacked, 1, 8);
+         b.addBytes({std::byte{0x80}, std::byte{0xFF}}, 1);
+       },
+       unreadable + "unsigned integer samples"},
+      {"another rate",
+       [](auto& b) {
+         b.description = floats(48000, 1);
+         b.add({0.5f, 0.5f}, 1);
+       },
+       "the capture service delivered audio at 48000 Hz, not the 16000 Hz asked for"},
+      {"no description",
+       [](auto& b) {
+         b.add({0.5f, 0.5f}, 1);
+       },
+       unreadable + "the sample buffer describes no format"},
+      {"interleaved stereo in two buffers",
+       [](auto& b) {
+         b.description = floats(16000, 2);
+         b.add({0.5f}, 1).add({0.5f}, 1);
+       },
+       unreadable + "2 buffers where its description gives 1"},
+  };
+  for (const Case& c : cases) {
+    start(CaptureScript{});
+    ASSERT_EQ(failure(), nullptr) << c.name;
+    ScriptedStream& stream = *system->lastStream();
+    auto unreadableBuffer = std::make_shared<ScriptedSampleBuffer>();
+    c.make(*unreadableBuffer);
+    stream.deliver(monoFloats({0.25f}), StreamOutputType::audio);
+    stream.deliver(unreadableBuffer, StreamOutputType::audio);
+    stream.deliver(unreadableBuffer, StreamOutputType::audio);
+    stream.deliver(monoFloats({0.75f}), StreamOutputType::audio);
+    queue.sync([] {});
+    EXPECT_EQ(output.lists(), (std::vector<std::vector<float>>{{0.25f}})) << c.name;
+    EXPECT_EQ(output.stops(), std::vector<std::string>{c.stop}) << c.name;
+    output.forget();
+  }
 }
 
 // A stop before the start completed is the start's failure and reads as one, a declined

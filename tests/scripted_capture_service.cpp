@@ -23,10 +23,6 @@ ScriptedCaptureService::~ScriptedCaptureService() {
   }
 }
 
-ServedRates ScriptedCaptureService::servedRates() const {
-  return script_.servedRates;
-}
-
 CaptureStart ScriptedCaptureService::startCapture(const CaptureRequest& request,
                                                   CaptureOutput& output, SerialQueue& outputQueue,
                                                   StopHandler onStop) {
@@ -34,6 +30,7 @@ CaptureStart ScriptedCaptureService::startCapture(const CaptureRequest& request,
          std::to_string(request.parentProcess) + ", on " + outputQueue.label() + ")");
   output_ = &output;
   outputQueue_ = &outputQueue;
+  requestedRate_ = request.sampleRate;
   onStop_ = std::move(onStop);
   if (script_.stopDuringStart) {
     // Reported and handled before the start returns.
@@ -52,11 +49,13 @@ CaptureStart ScriptedCaptureService::startCapture(const CaptureRequest& request,
   return std::make_unique<ScriptedCapture>();
 }
 
-void ScriptedCaptureService::deliver(std::vector<float> samples, std::uint32_t channels) {
-  outputQueue_->async([this, samples = std::move(samples), channels] {
+void ScriptedCaptureService::deliver(std::vector<float> samples, std::uint32_t channels,
+                                     std::int64_t rate) {
+  const std::int64_t frameRate = rate != 0 ? rate : requestedRate_;
+  outputQueue_->async([this, samples = std::move(samples), channels, frameRate] {
     const AudioBuffer buffer{channels, static_cast<std::uint32_t>(samples.size() * sizeof(float)),
                              samples.data()};
-    output_->captureDidOutputAudio(AudioBufferList(&buffer, 1));
+    output_->captureDidOutputAudio(AudioBufferList(&buffer, 1), frameRate);
   });
 }
 

@@ -1,10 +1,9 @@
-// A capture service that follows a script instead of capturing: the rates it serves, how and when
-// its start ends and the stops it reports are the test's to set, and it records every call.
+// A capture service that follows a script instead of capturing: how and when its start ends and
+// the stops it reports are the test's to set, and it records every call.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,7 +16,6 @@
 namespace sysaudio::test {
 
 struct CaptureScript {
-  ServedRates servedRates{1, std::numeric_limits<std::int64_t>::max(), {}};
   // The start fails with this message; otherwise it succeeds.
   std::optional<std::string> startFailure;
   // Runs before the start returns, on the caller's thread.
@@ -37,13 +35,13 @@ class ScriptedCaptureService final : public CaptureService {
   ScriptedCaptureService& operator=(const ScriptedCaptureService&) = delete;
   ~ScriptedCaptureService() override;
 
-  ServedRates servedRates() const override;
   CaptureStart startCapture(const CaptureRequest& request, CaptureOutput& output,
                             SerialQueue& outputQueue, StopHandler onStop) override;
 
   // Once the capture runs: hands the samples to the output as one buffer of channels
-  // interleaved channels, on its queue, as a capture would.
-  void deliver(std::vector<float> samples, std::uint32_t channels);
+  // interleaved channels, on its queue, as a capture would, taken at rate (0: the requested
+  // rate).
+  void deliver(std::vector<float> samples, std::uint32_t channels, std::int64_t rate = 0);
   // Reports a stop from a thread of the service's own.
   void reportStop(const std::string& description);
 
@@ -58,6 +56,7 @@ class ScriptedCaptureService final : public CaptureService {
   std::vector<std::thread> threads_;
   CaptureOutput* output_ = nullptr;
   SerialQueue* outputQueue_ = nullptr;
+  std::int64_t requestedRate_ = 0;
   StopHandler onStop_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <span>
 #include <sstream>
 
 namespace sysaudio::screencapturekit {
@@ -57,12 +58,40 @@ std::string describe(StreamOutputType type) {
   return "type " + std::to_string(static_cast<std::int64_t>(type));
 }
 
+ScriptedSampleBuffer& ScriptedSampleBuffer::add(const std::vector<float>& samples,
+                                                std::uint32_t channels,
+                                                std::optional<std::uint32_t> byteSize) {
+  const std::span<const std::byte> bytes = std::as_bytes(std::span(samples));
+  addBytes({bytes.begin(), bytes.end()}, channels);
+  if (byteSize) {
+    buffers_.back().dataByteSize = *byteSize;
+  }
+  return *this;
+}
+
+ScriptedSampleBuffer& ScriptedSampleBuffer::addInt16(const std::vector<std::int16_t>& samples,
+                                                     std::uint32_t channels) {
+  const std::span<const std::byte> bytes = std::as_bytes(std::span(samples));
+  return addBytes({bytes.begin(), bytes.end()}, channels);
+}
+
+ScriptedSampleBuffer& ScriptedSampleBuffer::addBytes(std::vector<std::byte> bytes,
+                                                     std::uint32_t channels, std::size_t offset) {
+  // Room in front for the offset; a vector's own storage is aligned for any sample.
+  bytes.insert(bytes.begin(), offset, std::byte{0});
+  storage_.push_back(std::move(bytes));
+  const std::vector<std::byte>& stored = storage_.back();
+  buffers_.push_back(
+      {channels, static_cast<std::uint32_t>(stored.size() - offset), stored.data() + offset});
+  return *this;
+}
+
 std::optional<CaptureError> ScriptedSampleBuffer::withAudioBufferList(
-    const std::function<void(AudioBufferList)>& body) const {
+    const std::function<void(DeliveredBufferList)>& body) const {
   if (listError) {
     return listError;
   }
-  body(buffers_.list());
+  body(buffers_);
   return std::nullopt;
 }
 

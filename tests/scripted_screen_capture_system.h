@@ -2,6 +2,7 @@
 // the moments its completions arrive are the test's to set, and it records every call it gets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,32 +12,37 @@
 #include <thread>
 #include <vector>
 
-#include "buffer_list.h"
 #include "platform/dispatch.h"
 #include "platform/screencapturekit/screen_capture_system.h"
 
 namespace sysaudio::screencapturekit {
 
-// A sample buffer made of whatever buffers a test lists, valid or not, or an error in place of
-// its list.
+// A sample buffer made of whatever buffers a test lists, valid or not, with the stream
+// description a test gives it (none unless given), or an error in place of its list.
 class ScriptedSampleBuffer final : public SampleBuffer {
  public:
-  // A buffer over the samples; its byte size is theirs unless given.
-  ScriptedSampleBuffer& add(std::vector<float> samples, std::uint32_t channels,
-                            std::optional<std::uint32_t> byteSize = std::nullopt) {
-    buffers_.add(std::move(samples), channels, byteSize);
-    return *this;
-  }
+  // A buffer over the samples' bytes in this machine's byte order; its byte size is theirs unless
+  // given.
+  ScriptedSampleBuffer& add(const std::vector<float>& samples, std::uint32_t channels,
+                            std::optional<std::uint32_t> byteSize = std::nullopt);
+  ScriptedSampleBuffer& addInt16(const std::vector<std::int16_t>& samples, std::uint32_t channels);
+  // A buffer over these bytes, from offset on: an offset of 1 puts them where no float may lie.
+  ScriptedSampleBuffer& addBytes(std::vector<std::byte> bytes, std::uint32_t channels,
+                                 std::size_t offset = 0);
 
   bool isValid() const override { return valid; }
+  std::optional<StreamDescription> streamDescription() const override { return description; }
   std::optional<CaptureError> withAudioBufferList(
-      const std::function<void(AudioBufferList)>& body) const override;
+      const std::function<void(DeliveredBufferList)>& body) const override;
 
   bool valid = true;
+  std::optional<StreamDescription> description;
   std::optional<CaptureError> listError;
 
  private:
-  test::BufferList buffers_;
+  // The bytes' storage stays where it is when the outer vector grows.
+  std::vector<std::vector<std::byte>> storage_;
+  std::vector<DeliveredBuffer> buffers_;
 };
 
 struct RegistrationScript {

@@ -70,13 +70,13 @@ class TimekeepingTest : public testing::Test {
     moveTo(at);
     BufferList list;
     list.add(std::vector<float>(static_cast<std::size_t>(samples), 0.5f), 1);
-    sink.queue.sync([&] { sink.captureDidOutputAudio(list.list()); });
+    sink.queue.sync([&] { sink.captureDidOutputAudio(list.list(), rate); });
     return zerosBeforeAudio(samples);
   }
   // The capture lost frames here.
   void lossAt(nanoseconds at, std::size_t frames) {
     moveTo(at);
-    sink.queue.sync([&] { sink.captureDidLoseAudio(frames); });
+    sink.queue.sync([&] { sink.captureDidLoseAudio(frames, rate); });
     const std::string bytes = output.take();
     EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
     position += static_cast<std::int64_t>(bytes.size() / sizeof(float));
@@ -543,7 +543,7 @@ TEST(SilenceFillerTest, TheRunningTimerStaysQuietWhileAudioArrivesEveryTenthOfAS
       last = now;
     };
     const auto deliver = [&] {
-      sink->captureDidOutputAudio(buffer.list());
+      sink->captureDidOutputAudio(buffer.list(), settings.sampleRate);
       noteGap(DispatchClock::now());
     };
     auto next = DispatchClock::now();

@@ -18,6 +18,10 @@
 
 namespace sysaudio::test {
 
+struct StreamDeleter {
+  void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
+};
+
 // One sound: its samples above the threshold, each no further than the quiet that separates
 // sounds from the one before it.
 struct Sound {
@@ -73,7 +77,7 @@ class SinkSounds {
   pipewire::ThreadLoopHandle threadLoop_;
   pipewire::ContextHandle context_;
   pipewire::CoreHandle core_;
-  pipewire::StreamHandle stream_;
+  std::unique_ptr<pw_stream, StreamDeleter> stream_;
   pipewire::Hook streamHook_;
 };
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <ostream>
@@ -421,20 +422,33 @@ TEST_F(SysaudioE2eTest, WhileNothingPlaysBlocksOfZerosKeepComing) {
 }
 
 // A tone played after ready comes through at the requested rate, and whole: a second of it takes
-// rate samples, it spans its full length without a gap, and no sample inside it is lost or
-// repeated (but for a graph cycle that the machine made sysaudio miss). From the lowest rate to the
-// highest, and whatever the graph's quantum, up to the largest the server allows: at 8192 frames of
-// 48 kHz a cycle of a 192 kHz capture is 32768 frames, four times the converter's default.
+// rate samples, it spans its full length without a gap, it keeps its level (within 0.1 dB, the
+// resampler being flat to 0.001 dB in its pass band), and no sample inside it is lost or repeated
+// (but for a graph cycle that the machine made sysaudio miss). The graph runs at 48000 Hz, so
+// every rate but that one is resampled; whatever the graph's quantum, up to the largest the
+// server allows. The tone is 1 kHz, or 0.2 x the rate where that is inside the pass band.
+//
+// At the lowest rates a 2 s tone is a few samples long (two at 1 Hz) and the resampler's filter
+// spans many of them: there the tone counts as whole when its area, the sum of its samples over
+// the rate, is the area played (a low-pass filter keeps it), and at 100 Hz when its level and
+// length are right. The resampler holds back tens of output frames, a minute at 1 Hz; they come
+// out once the audio stops, before the first block of silence, so the test does not wait. But
+// they end where the audio did, cutting the filter's answer to the tone short: below 100 Hz the
+// file plays 10 s of silence after the tone, after which the area is off by -2 to +3.4 % by where
+// the end falls on the 1 s grid of the output (measured offline, from 1 to 20 s of silence);
+// with 1 s of silence it was 12 % here.
 class SampleRateTest : public SysaudioE2eTest,
                        public testing::WithParamInterface<std::tuple<int, int>> {};
 
 TEST_P(SampleRateTest, APlayedToneComesThroughWholeAtTheRequestedRate) {
   const auto [rate, quantum] = GetParam();
   constexpr double toneSeconds = 2;
+  const double frequency = std::min(1000.0, 0.2 * rate);
   session.forceQuantum(quantum);
   // The stream plays for a while before it is linked, more so on a loaded machine: the lead-in
   // gives sysaudio time to link it before the tone begins.
-  const std::string tone = toneFile("tone", {1000, 0.5, 0.5, toneSeconds, 0.5, 0.005});
+  const StereoTone played{frequency, 0.5, 0.5, toneSeconds, 0.5, 0.005, rate < 100 ? 10.0 : 0.0};
+  const std::string tone = toneFile("tone", played);
   Process sysaudio({binary, std::to_string(rate)}, client());
   ASSERT_TRUE(becameReady(sysaudio));
   // paplay, since pw-play 0.3.65 leaves out its file's last 1.75 quanta when the graph runs
@@ -442,23 +456,54 @@ TEST_P(SampleRateTest, APlayedToneComesThroughWholeAtTheRequestedRate) {
   Process player({"paplay", tone}, otherApplication());
   ASSERT_TRUE(endedWell(player));
   ASSERT_TRUE(quietFor(sysaudio, rate, 0.3));
+  if (rate < 8000) {
+    // What the resampler held comes 0.2 s after the audio stops; a while more for the machine.
+    std::this_thread::sleep_for(1s);
+  }
   const ProcessOutput output = stopped(sysaudio);
-
-  const std::vector<float> samples = samplesOf(output.out);
-  const Region sound = *soundingRegion(samples, loud);
-  const auto steady = part(samples, inner(sound, static_cast<std::size_t>(rate / 10)));
-  // The tone is 1000 Hz only if rate samples make a second: this holds the rate to 1 %.
-  EXPECT_NEAR(zeroCrossingFrequency(steady, rate), 1000, 10);
-  EXPECT_NEAR(toneAmplitude(steady, rate, 1000), 0.5, 0.015);
-  // The null sink's monitor holds this tone from its first to its last sample to within a
-  // millisecond, and the fades take 2 ms more or less; 1 % of its length is 20 ms.
-  EXPECT_NEAR(static_cast<double>(sound.size()) / rate, toneSeconds, 0.01 * toneSeconds)
-      << "seconds from the first to the last sound of a " << toneSeconds << " s tone";
-  // A sine at 0.5 is this close to zero for well under a sample; 2 ms would be a gap.
-  EXPECT_LT(longestQuietRun(steady, 0.01), static_cast<std::size_t>(rate / 500));
-  EXPECT_TRUE(continuous(steady, rate, 1000));
   EXPECT_EQ(output.err, "ready\n");
   EXPECT_EQ(output.out.size() % sizeof(float), 0u);
+
+  const std::vector<float> samples = samplesOf(output.out);
+  if (rate < 100) {
+    // The area of the tone as played: its samples over the rate of the file.
+    double playedArea = 0;
+    const std::vector<float> file = stereoSamples(played, toneFileRate);
+    for (std::size_t i = 0; i < file.size(); i += 2) {
+      playedArea += file[i];
+    }
+    playedArea /= toneFileRate;
+    double area = 0;
+    for (const float sample : samples) {
+      area += sample;
+    }
+    area /= rate;
+    EXPECT_NEAR(area, playedArea, 0.05 * playedArea) << "the tone's area, played " << playedArea;
+    return;
+  }
+  const Region sound = *soundingRegion(samples, loud);
+  const auto steady = part(samples, inner(sound, static_cast<std::size_t>(rate / 10)));
+  // The tone is at its frequency only if rate samples make a second: this holds the rate to 1 %.
+  EXPECT_NEAR(zeroCrossingFrequency(steady, rate), frequency, frequency / 100);
+  // Blocks of ten periods at least, for the level.
+  const double block = std::max(0.1, 10 / frequency);
+  const std::vector<double> levels = blockAmplitudes(steady, rate, frequency, block);
+  std::vector<double> sorted = levels;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_FALSE(sorted.empty());
+  EXPECT_NEAR(20 * std::log10(sorted[sorted.size() / 2] / 0.5), 0.0, 0.1) << "level, dB";
+  // The null sink's monitor holds this tone from its first to its last sample to within a
+  // millisecond, and the fades take 2 ms more or less; 1 % of its length is 20 ms. At 100 Hz a
+  // sample is 10 ms, and the filter rounds each edge by a sample or two more.
+  const double slack = 0.01 * toneSeconds + (rate < 8000 ? 3.0 / rate : 0.0);
+  EXPECT_NEAR(static_cast<double>(sound.size()) / rate, toneSeconds, slack)
+      << "seconds from the first to the last sound of a " << toneSeconds << " s tone";
+  if (rate < 8000) {
+    return;
+  }
+  // A sine at 0.5 is this close to zero for well under a sample; 2 ms would be a gap.
+  EXPECT_LT(longestQuietRun(steady, 0.01), static_cast<std::size_t>(rate / 500));
+  EXPECT_TRUE(continuous(steady, rate, frequency));
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndQuanta, SampleRateTest,
@@ -468,6 +513,142 @@ INSTANTIATE_TEST_SUITE_P(RatesAndQuanta, SampleRateTest,
                            return "Hz" + std::to_string(std::get<0>(info.param)) + "Quantum" +
                                   std::to_string(std::get<1>(info.param));
                          });
+
+// Every rate from 1 Hz to 384000 Hz is served: the ends, and rates between the usual ones.
+INSTANTIATE_TEST_SUITE_P(EveryRate, SampleRateTest,
+                         testing::Combine(testing::Values(1, 100, 11025, 96000, 384000),
+                                          testing::Values(1024)),
+                         [](const auto& info) {
+                           return "Hz" + std::to_string(std::get<0>(info.param)) + "Quantum" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+// What a change of the graph's rate left in a steady tone, found as the largest step between the
+// phases of consecutive 5 ms blocks. The tone is fitted on either side (0.2 s each, 20 ms away
+// from the change); within 20 ms of it, the samples stray from the tone by at most stray (each
+// against the nearer fit), and they go from the one fit to the other where that keeps them
+// closest to them, where the two fits differ by step: what a tone that moves in time makes there.
+struct ToneChange {
+  double shiftMilliseconds = 0;
+  double stray = 0;
+  double step = 0;
+  double amplitude = 0;
+};
+
+std::optional<ToneChange> toneChange(std::span<const float> samples, int rate, double frequency) {
+  const std::optional<Region> sound = soundingRegion(samples, loud);
+  if (!sound) {
+    return std::nullopt;
+  }
+  const Region steady = inner(*sound, static_cast<std::size_t>(rate / 10));
+  const auto block = static_cast<std::size_t>(rate / 200);
+  const auto fitLength = static_cast<std::size_t>(rate / 5);
+  const auto away = static_cast<std::size_t>(rate / 50);
+  std::optional<double> last;
+  double largest = -1;
+  std::size_t at = 0;
+  for (std::size_t start = steady.begin; start + block <= steady.end; start += block) {
+    const double phase = fitTone(samples, rate, frequency, start, block).phase();
+    if (last) {
+      const double step = std::abs(std::remainder(phase - *last, 2 * std::numbers::pi));
+      if (step > largest) {
+        largest = step;
+        at = start;
+      }
+    }
+    last = phase;
+  }
+  if (at < steady.begin + away + fitLength || at + away + fitLength > steady.end) {
+    return std::nullopt;
+  }
+  const ToneFit before = fitTone(samples, rate, frequency, at - away - fitLength, fitLength);
+  const ToneFit after = fitTone(samples, rate, frequency, at + away, fitLength);
+  std::vector<double> fromBefore;
+  std::vector<double> fromAfter;
+  for (std::size_t i = at - away; i < at + away; ++i) {
+    fromBefore.push_back(std::abs(samples[i] - before.at(i, rate, frequency)));
+    fromAfter.push_back(std::abs(samples[i] - after.at(i, rate, frequency)));
+  }
+  // The split that keeps the samples closest to their fits: before it the first, from it on the
+  // second.
+  std::size_t split = 0;
+  double best = std::numeric_limits<double>::max();
+  for (std::size_t j = 0; j <= fromBefore.size(); ++j) {
+    const double worst = std::max(
+        j > 0 ? *std::max_element(fromBefore.begin(), fromBefore.begin() + j) : 0.0,
+        j < fromAfter.size() ? *std::max_element(fromAfter.begin() + j, fromAfter.end()) : 0.0);
+    if (worst < best) {
+      best = worst;
+      split = j;
+    }
+  }
+  double stray = 0;
+  for (std::size_t j = 0; j < fromBefore.size(); ++j) {
+    stray = std::max(stray, std::min(fromBefore[j], fromAfter[j]));
+  }
+  // The split is known to a sample or two only, and the difference between the fits moves fast:
+  // the largest within two samples of it.
+  const std::size_t junction = at - away + std::min(split, fromBefore.size() - 1);
+  double step = 0;
+  for (std::size_t i = junction - 2; i <= junction + 2; ++i) {
+    step = std::max(step, std::abs(before.at(i, rate, frequency) - after.at(i, rate, frequency)));
+  }
+  const double shift = std::remainder(after.phase() - before.phase(), 2 * std::numbers::pi);
+  return ToneChange{-shift / (2 * std::numbers::pi * frequency) * 1000, stray, step,
+                    before.amplitude()};
+}
+
+// Another client forces the graph from 48000 to 44100 Hz in the middle of a steady tone. The
+// graph stops for some tens of milliseconds and the player's own converter starts afresh, which
+// moves the tone in the played stream itself: by 0.22 ms here (0.11 ms in earlier runs), at once,
+// at the first cycle at the new rate (the graph's frames, taken raw, follow the tone before the
+// change and the tone after it to -137 dB, each on its own side). sysaudio at 48000 Hz writes
+// the graph's own frames until the change, so it shows the move as the server made it; at
+// 16000 Hz, resampled on both sides, the tone must move by the same amount, to within the
+// rounding of the new resampler's start (half a frame at 44.1 kHz, 11 us), with nothing added:
+// no gap, and no click. A tone that moves at once makes a step, which the resampler's filter
+// turns into a transition from the one tone to the other: measured in five runs here, the
+// samples strayed from both tones by 0.16 to 0.31 of the largest step the move made within two
+// samples of where they cross over (0.08 to 0.2, -16 to -8 dB of the tone, by where in its
+// period the move fell). So the stray may be half that step, and -26 dB (0.05) more for
+// sysaudio's own part; a resampler flushed and started afresh from silence adds -4 to -12 dB to
+// it, and a gap shows as a quiet run.
+TEST_F(SysaudioE2eTest, AForcedChangeOfTheGraphsRateLeavesNoGapAndNoClick) {
+  constexpr double frequency = 1000;
+  const std::string tone = toneFile("tone", {frequency, 0.5, 0.5, 7});
+  Process resampled({binary, std::to_string(defaultRate)}, client());
+  Process reference({binary, "48000"}, client());
+  ASSERT_TRUE(becameReady(resampled));
+  ASSERT_TRUE(becameReady(reference));
+  Process player({"paplay", tone}, otherApplication());
+  ASSERT_TRUE(heardFor(resampled, defaultRate, 2));
+  tool({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"});
+  ASSERT_TRUE(endedWell(player));
+  ASSERT_TRUE(quietFor(resampled, defaultRate, 0.3));
+  ASSERT_TRUE(quietFor(reference, 48000, 0.3));
+  const ProcessOutput output = stopped(resampled);
+  const ProcessOutput referenceOutput = stopped(reference);
+  EXPECT_EQ(output.err, "ready\n");
+
+  const std::vector<float> samples = samplesOf(output.out);
+  const std::optional<ToneChange> change = toneChange(samples, defaultRate, frequency);
+  const std::optional<ToneChange> served =
+      toneChange(samplesOf(referenceOutput.out), 48000, frequency);
+  ASSERT_TRUE(change && served) << "no change of rate found in the tone";
+  std::cout << "the tone moved by " << change->shiftMilliseconds << " ms at 16000 Hz, "
+            << served->shiftMilliseconds << " ms in the graph's own frames; the samples stray "
+            << change->stray << " from it where the move makes a step of " << change->step << "\n";
+  EXPECT_NEAR(change->shiftMilliseconds, served->shiftMilliseconds, 0.05);
+  EXPECT_LE(change->stray, 0.5 * change->step + 0.05) << "a click where the rate changed";
+  const Region sound = *soundingRegion(samples, loud);
+  const auto steady = part(samples, inner(sound, static_cast<std::size_t>(defaultRate)));
+  EXPECT_LT(longestQuietRun(steady, 0.01), static_cast<std::size_t>(defaultRate / 500)) << "a gap";
+  // A steady level throughout, but for the blocks the change itself passes through.
+  const std::vector<double> levels = blockAmplitudes(steady, defaultRate, frequency);
+  const auto off = std::count_if(levels.begin(), levels.end(),
+                                 [](double level) { return std::abs(level - 0.5) > 0.03; });
+  EXPECT_LE(off, 2) << "blocks off the tone's level, of " << levels.size();
+}
 
 // The server goes away in the middle of a capture, by a crash or by a clean shutdown.
 class ServerGoneTest : public SysaudioE2eTest, public testing::WithParamInterface<int> {};

@@ -265,4 +265,37 @@ double zeroCrossingFrequency(std::span<const float> samples, double rate) {
   return static_cast<double>(crossings - 1) / (last - first) * rate;
 }
 
+double ToneFit::amplitude() const {
+  return std::hypot(cosine, sine);
+}
+
+double ToneFit::phase() const {
+  return std::atan2(sine, cosine);
+}
+
+double ToneFit::at(std::size_t sample, double rate, double frequency) const {
+  const double angle = 2 * std::numbers::pi * frequency * static_cast<double>(sample) / rate;
+  return cosine * std::cos(angle) + sine * std::sin(angle);
+}
+
+ToneFit fitTone(std::span<const float> samples, double rate, double frequency, std::size_t from,
+                std::size_t length) {
+  double cc = 0, ss = 0, cs = 0, yc = 0, ys = 0;
+  for (std::size_t i = from; i < from + length && i < samples.size(); ++i) {
+    const double angle = 2 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
+    const double c = std::cos(angle);
+    const double s = std::sin(angle);
+    cc += c * c;
+    ss += s * s;
+    cs += c * s;
+    yc += samples[i] * c;
+    ys += samples[i] * s;
+  }
+  const double determinant = cc * ss - cs * cs;
+  if (determinant == 0) {
+    return {};
+  }
+  return {(yc * ss - ys * cs) / determinant, (ys * cc - yc * cs) / determinant};
+}
+
 }  // namespace sysaudio::test

@@ -79,6 +79,18 @@ struct PhaseSlip {
 std::vector<PhaseSlip> phaseSlips(std::span<const float> samples, double rate, double frequency,
                                   double threshold = 0.5, double blockSeconds = 0.01);
 
+// The least-squares sine of frequency over samples[from, from + length) at rate, its phase
+// counted from the first of all the samples, so that fits of different ranges compare.
+struct ToneFit {
+  double cosine = 0;
+  double sine = 0;
+  double amplitude() const;
+  double phase() const;
+  double at(std::size_t sample, double rate, double frequency) const;
+};
+ToneFit fitTone(std::span<const float> samples, double rate, double frequency, std::size_t from,
+                std::size_t length);
+
 // The frequency of a single tone from its upward zero crossings (interpolated between samples),
 // in Hz when the samples are taken at rate; 0 with fewer than two crossings.
 double zeroCrossingFrequency(std::span<const float> samples, double rate);

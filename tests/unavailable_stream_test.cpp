@@ -31,8 +31,8 @@ TEST(UnavailableStreamTest, TheStartFailsWithItsReasonBeforeAnythingStarts) {
   ScreenCaptureService service(std::make_unique<ContentGoneSystem>(),
                                [](pid_t) { return std::optional<pid_t>(); });
   class NoOutput final : public CaptureOutput {
-    void captureDidOutputAudio(AudioBufferList) override {}
-    void captureDidLoseAudio(std::size_t) override {}
+    void captureDidOutputAudio(AudioBufferList, std::int64_t) override {}
+    void captureDidLoseAudio(std::size_t, std::int64_t) override {}
   } output;
   SerialQueue queue("test.queue");
   const CaptureStart start =

@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 #include <variant>
-#include <vector>
 
 #include "platform/audio_buffer_list.h"
 
@@ -20,15 +19,9 @@ namespace sysaudio {
 
 class SerialQueue;
 
-// The sample rates a service can deliver: from lowest to highest, or, when only is not empty,
-// those alone.
-struct ServedRates {
-  std::int64_t lowest = 0;
-  std::int64_t highest = 0;
-  std::vector<std::int64_t> only;
-};
-
 struct CaptureRequest {
+  // The rate the program writes at. A service that can capture at it natively does; any other
+  // delivers at a rate of its own, which the output converts.
   std::int64_t sampleRate = 0;
   // The process that started this one: the audio of its application stays out, and so does
   // this process's own.
@@ -40,10 +33,12 @@ struct CaptureRequest {
 class CaptureOutput {
  public:
   virtual ~CaptureOutput() = default;
-  // Frames at the requested rate.
-  virtual void captureDidOutputAudio(AudioBufferList list) = 0;
-  // Frames the capture had to drop, at the place in the audio where they were.
-  virtual void captureDidLoseAudio(std::size_t frames) = 0;
+  // Frames taken at frameRate frames a second, which may differ from the requested rate and
+  // from one call to the next.
+  virtual void captureDidOutputAudio(AudioBufferList list, std::int64_t frameRate) = 0;
+  // Frames the capture had to drop, counted at frameRate, at the place in the audio where they
+  // were.
+  virtual void captureDidLoseAudio(std::size_t frames, std::int64_t frameRate) = 0;
 };
 
 // A capture that runs; it stops when the object goes.
@@ -67,10 +62,8 @@ class CaptureService {
  public:
   virtual ~CaptureService() = default;
 
-  virtual ServedRates servedRates() const = 0;
-
-  // Starts capturing at request.sampleRate, one of the served rates, and returns once the capture
-  // runs or cannot. output and outputQueue must outlive the capture.
+  // Starts capturing for request and returns once the capture runs or cannot. output and
+  // outputQueue must outlive the capture.
   virtual CaptureStart startCapture(const CaptureRequest& request, CaptureOutput& output,
                                     SerialQueue& outputQueue, StopHandler onStop) = 0;
 };

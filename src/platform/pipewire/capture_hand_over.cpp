@@ -6,25 +6,40 @@ namespace sysaudio::pipewire {
 
 namespace {
 
-// The most frames handed to the output at once: the sink's scratch for one piece then stays at
-// 32 KiB, and a normal server buffer (up to 8192 frames at 48 kHz) still goes in one piece.
+// The most frames handed to the output at once: the sink's work for one piece stays bounded,
+// and a normal graph cycle (up to 8192 frames) still goes in one piece.
 constexpr std::size_t largestPieceFrames = 8192;
 constexpr std::size_t foldPieceFrames = 1024;
 
-}  // namespace
-
-std::size_t ringFrames(std::int64_t rate) {
-  return static_cast<std::size_t>(std::max<std::int64_t>(rate, 1) * stallBudget.count());
+std::size_t framesIn(std::chrono::milliseconds span, std::uint32_t rate) {
+  return static_cast<std::size_t>(
+      std::max<std::int64_t>(std::int64_t{rate} * span.count() / 1000, 1));
 }
 
-CaptureHandOver::CaptureHandOver(std::int64_t rate, std::size_t channels, CaptureOutput& output,
-                                 SerialQueue& queue, FrameFold fold)
+// The frames the ring must hold before a cycle wakes the queue: wakeInterval of audio, or
+// cyclesPerWake cycles, whichever is more, but no more than longestWait.
+std::size_t wakeFrames(std::size_t cycleFrames, std::uint32_t rate) {
+  return std::max(framesIn(wakeInterval, rate),
+                  std::min(cyclesPerWake * cycleFrames, framesIn(longestWait, rate)));
+}
+
+}  // namespace
+
+std::size_t ringFrames() {
+  return static_cast<std::size_t>(usualGraphRate * stallBudget.count());
+}
+
+std::chrono::nanoseconds leftoversDelay(std::size_t cycleFrames, std::uint32_t rate) {
+  const std::size_t frames = wakeFrames(cycleFrames, std::max<std::uint32_t>(rate, 1));
+  const std::chrono::nanoseconds between(static_cast<std::int64_t>(
+      static_cast<double>(frames) * 1e9 / static_cast<double>(std::max<std::uint32_t>(rate, 1))));
+  return between + leftoversMargin;
+}
+
+CaptureHandOver::CaptureHandOver(std::size_t ringFrames, CaptureOutput& output, SerialQueue& queue)
     : output_(output),
-      wakeFrames_(
-          static_cast<std::size_t>(std::max<std::int64_t>(rate * wakeInterval.count() / 1000, 1))),
-      ring_(ringFrames(rate), channels),
-      fold_(fold),
-      folded_(fold.fold != nullptr ? foldPieceFrames * channels : 0, 0.0f),
+      ring_(ringFrames, 1),
+      folded_(foldPieceFrames, 0.0f),
       leftovers_(queue),
       ready_(queue) {
   leftovers_.setEventHandler([this] { onLeftovers(); });
@@ -38,59 +53,52 @@ CaptureHandOver::~CaptureHandOver() {
   leftovers_.cancel();
 }
 
-void CaptureHandOver::take(const spa_buffer& buffer) {
-  if (buffer.n_datas < 1 || buffer.datas == nullptr) {
+void CaptureHandOver::take(const CapturePlanes& planes, std::size_t frames, std::uint32_t rate) {
+  frames = std::min(frames, largestCycleFrames);
+  if (frames == 0 || rate == 0) {
     return;
   }
-  const spa_data& data = buffer.datas[0];
-  if (data.data == nullptr || data.chunk == nullptr) {
-    return;
-  }
-  const std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
-  const std::uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
-  const std::size_t inputChannels = fold_.fold != nullptr ? fold_.inputChannels : ring_.channels();
-  const std::size_t frames = size / (inputChannels * sizeof(float));
-  if (frames == 0) {
-    return;
-  }
-  const auto* samples =
-      reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(data.data) + offset);
   // When nothing fits, the reader is behind and already has a signal pending.
-  if (write(samples, frames) == 0) {
+  if (write(planes, frames, rate) == 0) {
     return;
   }
-  lastBufferFrames_.store(frames, std::memory_order_relaxed);
+  lastCycleFrames_.store(frames, std::memory_order_relaxed);
+  lastCycleRate_.store(rate, std::memory_order_relaxed);
   // A read-modify-write, so that it comes before or after the timer's own in one order: read
   // before, it sees the timer set and the timer's run sees these frames; read after, it sees the
   // timer cleared and wakes the queue.
   const bool timerSet = leftoversTimerSet_.fetch_or(0, std::memory_order_acq_rel) != 0;
-  if (ring_.held() >= wakeFrames_ || !timerSet) {
+  if (ring_.held() >= wakeFrames(frames, rate) || !timerSet) {
     ready_.raise();
   }
 }
 
 // Folded a piece at a time through memory touched up front; the ring counts what does not fit.
-std::size_t CaptureHandOver::write(const float* samples, std::size_t frames) {
-  if (fold_.fold == nullptr) {
-    return ring_.write(samples, frames);
-  }
+std::size_t CaptureHandOver::write(const CapturePlanes& planes, std::size_t frames,
+                                   std::uint32_t rate) {
   std::size_t written = 0;
   for (std::size_t done = 0; done < frames;) {
     const std::size_t piece = std::min(frames - done, foldPieceFrames);
-    fold_.fold(samples + done * fold_.inputChannels, piece, folded_.data());
-    written += ring_.write(folded_.data(), piece);
+    CapturePlanes part{};
+    for (std::size_t input = 0; input < planes.size(); ++input) {
+      part[input] = planes[input] != nullptr ? planes[input] + done : nullptr;
+    }
+    foldToMono(part, piece, folded_.data());
+    written += ring_.write(folded_.data(), piece, rate);
     done += piece;
   }
   return written;
 }
 
+// The timer is set anew after every wake-up: the cycles that follow may then wait for their
+// companions, and the last of a sound comes by the timer.
 void CaptureHandOver::onReady() {
   deliverReady();
-  if (lastBufferFrames_.load(std::memory_order_relaxed) < wakeFrames_) {
-    leftoversTimerSet_.exchange(1, std::memory_order_acq_rel);
-    // Once; it is set again after the next wake-up.
-    leftovers_.schedule(DispatchClock::now() + leftoversDelay, std::chrono::hours(1));
-  }
+  const std::size_t frames = lastCycleFrames_.load(std::memory_order_relaxed);
+  const std::uint32_t rate = lastCycleRate_.load(std::memory_order_relaxed);
+  leftoversTimerSet_.exchange(1, std::memory_order_acq_rel);
+  // Once; it is set again after the next wake-up.
+  leftovers_.schedule(DispatchClock::now() + leftoversDelay(frames, rate), std::chrono::hours(1));
 }
 
 void CaptureHandOver::onLeftovers() {
@@ -100,24 +108,21 @@ void CaptureHandOver::onLeftovers() {
 
 void CaptureHandOver::deliverReady() {
   for (;;) {
-    if (const std::size_t lost = ring_.takeLoss(); lost > 0) {
-      output_.captureDidLoseAudio(lost);
+    if (const std::optional<RingMark> mark = ring_.takeMark()) {
+      deliveredRate_ = mark->rate;
+      if (mark->lostFrames > 0) {
+        output_.captureDidLoseAudio(mark->lostFrames, deliveredRate_);
+      }
     }
     const std::span<const float> samples = ring_.readable();
     if (samples.empty()) {
       return;
     }
-    const std::size_t frames = std::min(samples.size() / ring_.channels(), largestPieceFrames);
-    deliver(samples.data(), frames);
+    const std::size_t frames = std::min(samples.size(), largestPieceFrames);
+    const AudioBuffer buffer{1, static_cast<std::uint32_t>(frames * sizeof(float)), samples.data()};
+    output_.captureDidOutputAudio(AudioBufferList(&buffer, 1), deliveredRate_);
     ring_.consume(frames);
   }
-}
-
-void CaptureHandOver::deliver(const float* samples, std::size_t frames) {
-  const AudioBuffer buffer{static_cast<std::uint32_t>(ring_.channels()),
-                           static_cast<std::uint32_t>(frames * ring_.channels() * sizeof(float)),
-                           samples};
-  output_.captureDidOutputAudio(AudioBufferList(&buffer, 1));
 }
 
 }  // namespace sysaudio::pipewire

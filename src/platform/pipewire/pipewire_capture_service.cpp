@@ -37,10 +37,6 @@ PipeWireCaptureService::PipeWireCaptureService(const char* logPath)
 
 PipeWireCaptureService::~PipeWireCaptureService() = default;
 
-ServedRates PipeWireCaptureService::servedRates() const {
-  return {lowestSampleRate, highestSampleRate, {}};
-}
-
 CaptureStart PipeWireCaptureService::startCapture(const CaptureRequest& request,
                                                   CaptureOutput& output, SerialQueue& outputQueue,
                                                   StopHandler onStop) {

@@ -19,7 +19,6 @@ class PipeWireCaptureService final : public CaptureService {
   PipeWireCaptureService& operator=(const PipeWireCaptureService&) = delete;
   ~PipeWireCaptureService() override;
 
-  ServedRates servedRates() const override;
   CaptureStart startCapture(const CaptureRequest& request, CaptureOutput& output,
                             SerialQueue& outputQueue, StopHandler onStop) override;
 

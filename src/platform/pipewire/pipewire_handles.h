@@ -3,6 +3,7 @@
 // to, since it is declared after it.
 #pragma once
 
+#include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
 #include <spa/utils/hook.h>
 
@@ -33,10 +34,10 @@ struct ProxyDeleter {
 };
 using ProxyHandle = std::unique_ptr<pw_proxy, ProxyDeleter>;
 
-struct StreamDeleter {
-  void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
+struct FilterDeleter {
+  void operator()(pw_filter* filter) const { pw_filter_destroy(filter); }
 };
-using StreamHandle = std::unique_ptr<pw_stream, StreamDeleter>;
+using FilterHandle = std::unique_ptr<pw_filter, FilterDeleter>;
 
 struct PropertiesDeleter {
   void operator()(pw_properties* properties) const { pw_properties_free(properties); }

@@ -1,8 +1,5 @@
 #include "platform/pipewire/pipewire_stream.h"
 
-#include <spa/param/audio/format-utils.h>
-#include <spa/param/buffers.h>
-#include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 #include <unistd.h>
 
@@ -12,7 +9,6 @@
 #include <string>
 
 #include "platform/dispatch.h"
-#include "platform/pipewire/channel_fold.h"
 #include "platform/pipewire/link_policy.h"
 #include "platform/pipewire/process_tree.h"
 #include "platform/pipewire/stream_owner.h"
@@ -21,28 +17,12 @@ namespace sysaudio::pipewire {
 
 namespace {
 
-// What reaches the sink: the capture's inputs folded to stereo.
-constexpr std::size_t captureChannels = 2;
-constexpr std::array<spa_audio_channel, captureInputCount> captureInputChannels = {
-    SPA_AUDIO_CHANNEL_FL,  SPA_AUDIO_CHANNEL_FR, SPA_AUDIO_CHANNEL_FC,
-    SPA_AUDIO_CHANNEL_LFE, SPA_AUDIO_CHANNEL_RL, SPA_AUDIO_CHANNEL_RR};
 constexpr std::int64_t startTimeoutSeconds = 5;
-// The server's default largest quantum (default.clock.quantum-limit), which clock.force-quantum
-// cannot pass, at the rate its graph usually runs.
-constexpr std::int64_t quantumLimit = 8192;
-constexpr std::int64_t usualGraphRate = 48000;
 
 }  // namespace
 
-std::size_t largestBufferFrames(std::int64_t rate) {
-  const std::int64_t frames = 2 * quantumLimit * rate;
-  return static_cast<std::size_t>((frames + usualGraphRate - 1) / usualGraphRate);
-}
-
-std::unique_ptr<CaptureHandOver> makeCaptureHandOver(std::int64_t rate, CaptureOutput& output,
-                                                     SerialQueue& queue) {
-  return std::make_unique<CaptureHandOver>(rate, captureChannels, output, queue,
-                                           FrameFold{captureInputCount, &foldToStereo});
+std::unique_ptr<CaptureHandOver> makeCaptureHandOver(CaptureOutput& output, SerialQueue& queue) {
+  return std::make_unique<CaptureHandOver>(ringFrames(), output, queue);
 }
 
 // The application is taken now, at the start: the parent's pid may name another process once
@@ -50,7 +30,6 @@ std::unique_ptr<CaptureHandOver> makeCaptureHandOver(std::int64_t rate, CaptureO
 PipeWireStream::PipeWireStream(PipeWireConnection& connection, const CaptureRequest& request,
                                CaptureOutput& output, SerialQueue& outputQueue, StopHandler onStop)
     : connection_(connection),
-      sampleRate_(request.sampleRate),
       parentApplication_(applicationOfParent(request.parentProcess)),
       machineID_(machineID()),
       output_(output),
@@ -61,8 +40,8 @@ PipeWireStream::~PipeWireStream() {
   {
     LoopLock lock(connection_.threadLoop());
     connection_.setObserver(nullptr);
-    streamHook_.remove();
-    stream_.reset();
+    filterHook_.remove();
+    filter_.reset();
     links_.reset();
     startTimer_.reset();
   }
@@ -81,8 +60,8 @@ void PipeWireStream::start(StartCompletion completion) {
     return;
   }
   startCompletion_ = std::move(completion);
-  handOver_ = makeCaptureHandOver(sampleRate_, output_, outputQueue_);
-  if (std::optional<std::string> error = connectStream()) {
+  handOver_ = makeCaptureHandOver(output_, outputQueue_);
+  if (std::optional<std::string> error = connectFilter()) {
     finishStart(std::move(error));
     return;
   }
@@ -95,100 +74,46 @@ void PipeWireStream::start(StartCompletion completion) {
   connection_.setObserver(this);
 }
 
-std::optional<std::string> PipeWireStream::connectStream() {
-  // No automatic connection: the session manager leaves the stream alone, and the only links
-  // into it are the ones made here.
-  allowLargestBuffers();
-  pw_properties* props = pw_properties_new(
-      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, "sysaudio",
-      PW_KEY_NODE_DESCRIPTION, "sysaudio system audio capture", PW_KEY_NODE_AUTOCONNECT, "false",
-      PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
-  stream_.reset(pw_stream_new(connection_.core(), "sysaudio", props));
-  if (!stream_) {
+std::optional<std::string> PipeWireStream::connectFilter() {
+  // No automatic connection: the session manager leaves the node alone, and the only links into
+  // it are the ones made here.
+  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                           "Capture", PW_KEY_MEDIA_CLASS, "Stream/Input/Audio",
+                                           PW_KEY_NODE_NAME, "sysaudio", PW_KEY_NODE_DESCRIPTION,
+                                           "sysaudio system audio capture", PW_KEY_NODE_AUTOCONNECT,
+                                           "false", PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+  filter_.reset(pw_filter_new(connection_.core(), "sysaudio", props));
+  if (!filter_) {
     return std::string("cannot create the capture stream: ") + std::strerror(errno);
   }
-  static const pw_stream_events events = [] {
-    pw_stream_events events{};
-    events.version = PW_VERSION_STREAM_EVENTS;
+  static const pw_filter_events events = [] {
+    pw_filter_events events{};
+    events.version = PW_VERSION_FILTER_EVENTS;
     events.state_changed = &PipeWireStream::onStateChanged;
-    events.param_changed = &PipeWireStream::onParamChanged;
     events.process = &PipeWireStream::onProcess;
     return events;
   }();
-  pw_stream_add_listener(stream_.get(), streamHook_.get(), &events, this);
+  pw_filter_add_listener(filter_.get(), filterHook_.get(), &events, this);
 
-  // One input per position that the fold weighs on its own, interleaved at the configured rate:
-  // the server resamples, the hand-over folds to stereo, the sink averages.
-  std::uint8_t podStorage[1024];
-  spa_pod_builder builder = SPA_POD_BUILDER_INIT(podStorage, sizeof podStorage);
-  spa_audio_info_raw format{};
-  format.format = SPA_AUDIO_FORMAT_F32;
-  format.rate = static_cast<std::uint32_t>(sampleRate_);
-  format.channels = captureInputCount;
-  std::copy(captureInputChannels.begin(), captureInputChannels.end(), format.position);
-  const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
-
-  const int result = pw_stream_connect(
-      stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params,
-      1);
+  // One input per position that the fold weighs on its own, each a plane of floats at the
+  // graph's rate: the server mixes what is linked into it and converts nothing.
+  for (std::size_t input = 0; input < captureInputCount; ++input) {
+    const std::string channel(captureInputPositions[input]);
+    const std::string name = "input_" + channel;
+    ports_[input] = pw_filter_add_port(
+        filter_.get(), PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+        pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
+                          name.c_str(), PW_KEY_AUDIO_CHANNEL, channel.c_str(), nullptr),
+        nullptr, 0);
+    if (ports_[input] == nullptr) {
+      return std::string("cannot create the capture stream's ports: ") + std::strerror(errno);
+    }
+  }
+  const int result = pw_filter_connect(filter_.get(), PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
   if (result < 0) {
     return std::string("cannot connect the capture stream: ") + spa_strerror(result);
   }
   return std::nullopt;
-}
-
-// The converter that resamples for the stream runs in this process and makes at most its
-// context's quantum limit of frames per graph cycle: the default of 8192 holds a cycle of 8192
-// frames at 48 kHz only up to a rate of 48000, and the rest of each cycle would be lost. The
-// limit rises with the rate, never below the default, so that the usual rates cost no memory.
-void PipeWireStream::allowLargestBuffers() {
-  const std::size_t frames = largestBufferFrames(sampleRate_);
-  if (frames <= static_cast<std::size_t>(quantumLimit)) {
-    return;
-  }
-  const std::string limit = std::to_string(frames);
-  const spa_dict_item item = SPA_DICT_ITEM_INIT("default.clock.quantum-limit", limit.c_str());
-  const spa_dict dict = SPA_DICT_INIT(&item, 1);
-  pw_context_update_properties(connection_.context(), &dict);
-}
-
-// The server settles the format before the stream pauses. It can only be the one offered; the
-// buffers are then sized for the largest quantum the graph may run at, resampled to the rate
-// (the server's default would hold 8192 frames, a quarter of a forced 8192 at 192 kHz).
-void PipeWireStream::onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
-  if (id != SPA_PARAM_Format || param == nullptr) {
-    return;
-  }
-  static_cast<PipeWireStream*>(data)->useFormat(*param);
-}
-
-void PipeWireStream::useFormat(const spa_pod& param) {
-  std::uint32_t mediaType = 0;
-  std::uint32_t mediaSubtype = 0;
-  spa_audio_info_raw format{};
-  if (spa_format_parse(&param, &mediaType, &mediaSubtype) < 0 ||
-      mediaType != SPA_MEDIA_TYPE_audio || mediaSubtype != SPA_MEDIA_SUBTYPE_raw ||
-      spa_format_audio_raw_parse(&param, &format) < 0 || format.format != SPA_AUDIO_FORMAT_F32 ||
-      format.rate != static_cast<std::uint32_t>(sampleRate_) ||
-      format.channels != captureInputCount) {
-    fail("the PipeWire server chose a format other than the one offered");
-    return;
-  }
-  const auto stride = static_cast<std::int32_t>(captureInputCount * sizeof(float));
-  const auto size = static_cast<std::int32_t>(largestBufferFrames(sampleRate_)) * stride;
-  std::uint8_t podStorage[256];
-  spa_pod_builder builder = SPA_POD_BUILDER_INIT(podStorage, sizeof podStorage);
-  spa_pod_frame frame;
-  spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
-  spa_pod_builder_prop(&builder, SPA_PARAM_BUFFERS_blocks, 0);
-  spa_pod_builder_int(&builder, 1);
-  spa_pod_builder_prop(&builder, SPA_PARAM_BUFFERS_size, 0);
-  spa_pod_builder_int(&builder, size);
-  spa_pod_builder_prop(&builder, SPA_PARAM_BUFFERS_stride, 0);
-  spa_pod_builder_int(&builder, stride);
-  const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame))};
-  pw_stream_update_params(stream_.get(), params, 1);
 }
 
 void PipeWireStream::finishStart(std::optional<std::string> error) {
@@ -202,30 +127,30 @@ void PipeWireStream::onStartTimeout(void* data, std::uint64_t) {
   static_cast<PipeWireStream*>(data)->fail("the PipeWire server did not start the capture stream");
 }
 
-void PipeWireStream::onStateChanged(void* data, pw_stream_state, pw_stream_state state,
+void PipeWireStream::onStateChanged(void* data, pw_filter_state, pw_filter_state state,
                                     const char* error) {
   auto& self = *static_cast<PipeWireStream*>(data);
   switch (state) {
-    case PW_STREAM_STATE_PAUSED:
-    case PW_STREAM_STATE_STREAMING:
+    case PW_FILTER_STATE_PAUSED:
+    case PW_FILTER_STATE_STREAMING:
       if (self.startCompletion_) {
-        self.nodeID_ = pw_stream_get_node_id(self.stream_.get());
+        self.nodeID_ = pw_filter_get_node_id(self.filter_.get());
         self.finishStart(std::nullopt);
         self.updateLinks();
       }
       return;
-    case PW_STREAM_STATE_ERROR:
+    case PW_FILTER_STATE_ERROR:
       self.fail(std::string("the capture stream failed: ") +
                 (error != nullptr ? error : "unknown error"));
       return;
-    case PW_STREAM_STATE_UNCONNECTED:
-      // The stream never disconnects by itself: with no error, someone removed its node from
+    case PW_FILTER_STATE_UNCONNECTED:
+      // The filter never disconnects by itself: with no error, someone removed its node from
       // the server, and no audio will ever reach it again.
       self.fail(error != nullptr ? std::string("the capture stream failed: ") + error
                                  : std::string("the capture stream was removed from the audio "
                                                "server"));
       return;
-    case PW_STREAM_STATE_CONNECTING:
+    case PW_FILTER_STATE_CONNECTING:
       return;
   }
 }
@@ -338,17 +263,21 @@ std::optional<bool> PipeWireStream::checkedProcessesAreOurs() {
   return checkedProcessesAreOurs_;
 }
 
-// On the server's real-time thread: copy the frames out and give the buffer straight back.
-void PipeWireStream::onProcess(void* data) {
+// On the server's real-time thread: the graph's rate and the cycle's length come with the
+// position; an input with nothing linked has no buffer.
+void PipeWireStream::onProcess(void* data, spa_io_position* position) {
   auto& self = *static_cast<PipeWireStream*>(data);
-  pw_buffer* buffer = pw_stream_dequeue_buffer(self.stream_.get());
-  if (buffer == nullptr) {
+  if (position == nullptr || !self.handOver_) {
     return;
   }
-  if (self.handOver_) {
-    self.handOver_->take(*buffer->buffer);
+  const std::uint32_t rate = position->clock.rate.denom;
+  const auto frames = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(position->clock.duration, largestCycleFrames));
+  CapturePlanes planes{};
+  for (std::size_t input = 0; input < captureInputCount; ++input) {
+    planes[input] = static_cast<const float*>(pw_filter_get_dsp_buffer(self.ports_[input], frames));
   }
-  pw_stream_queue_buffer(self.stream_.get(), buffer);
+  self.handOver_->take(planes, frames, rate);
 }
 
 }  // namespace sysaudio::pipewire

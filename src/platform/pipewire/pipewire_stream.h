@@ -1,12 +1,15 @@
-// The capture on the PipeWire server: one input stream of its own, with links from the output
-// ports of every playback stream it may take, so that the server mixes them as an output device
-// would and resamples the mix to the configured rate.
+// The capture on the PipeWire server: one node of its own, a filter with an input port for each
+// of the positions the fold weighs (FL FR FC LFE RL RR), with links from the output ports of
+// every playback stream it may take. The server mixes what is linked into each port, as an
+// output device would, at the rate the graph runs at; nothing in this process converts it. The
+// real-time thread folds the ports to mono and hands the frames over, tagged with that rate,
+// and the sink resamples them to the requested rate on its queue.
 #pragma once
 
-#include <spa/param/audio/raw.h>
-#include <spa/pod/pod.h>
+#include <spa/node/io.h>
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -20,29 +23,15 @@
 #include "platform/dispatch.h"
 #include "platform/pipewire/capture_hand_over.h"
 #include "platform/pipewire/capture_links.h"
+#include "platform/pipewire/capture_ports.h"
 #include "platform/pipewire/parent_rule.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/pipewire_handles.h"
 
 namespace sysaudio::pipewire {
 
-// The rates served whole. The converter holds back the last 25 or so frames of a sound once
-// the sound's stream has gone (measured on PipeWire 0.3.65: 24 frames, 3 % of a 2 s tone, at
-// 400 Hz with a quantum of 256; 11 % at 100 Hz); from 8000 Hz, the lowest rate in common use,
-// that is at most 3 ms. The highest is the highest rate audio hardware runs at (0.3.65's
-// converter also crashes the client at a rate of 2^31 - 1).
-inline constexpr std::int64_t lowestSampleRate = 8000;
-inline constexpr std::int64_t highestSampleRate = 192000;
-
-// The frames the largest server buffer must hold at rate: two graph quanta of the server's
-// default limit (8192 frames at 48 kHz) resampled to rate, the second for the converter's
-// adaptive resampling and for graphs that run slower than 48 kHz.
-std::size_t largestBufferFrames(std::int64_t rate);
-
-// The hand-over as the capture stream makes it: its server buffers carry captureInputCount
-// interleaved inputs a frame, which reach output folded to the stereo pair the sink averages.
-std::unique_ptr<CaptureHandOver> makeCaptureHandOver(std::int64_t rate, CaptureOutput& output,
-                                                     SerialQueue& queue);
+// The hand-over as the capture makes it: a ring of ringFrames() mono frames.
+std::unique_ptr<CaptureHandOver> makeCaptureHandOver(CaptureOutput& output, SerialQueue& queue);
 
 class PipeWireStream final : public RunningCapture, private GraphObserver {
  public:
@@ -50,7 +39,8 @@ class PipeWireStream final : public RunningCapture, private GraphObserver {
   using StartCompletion = std::function<void(std::optional<std::string> error)>;
 
   // Captures for request into output, on outputQueue; a stop once the start has completed goes
-  // to onStop. Nothing reaches the server before start.
+  // to onStop. Nothing reaches the server before start. The rate it captures at is the graph's,
+  // not the request's: the sink resamples.
   PipeWireStream(PipeWireConnection& connection, const CaptureRequest& request,
                  CaptureOutput& output, SerialQueue& outputQueue, StopHandler onStop);
   PipeWireStream(const PipeWireStream&) = delete;
@@ -61,18 +51,15 @@ class PipeWireStream final : public RunningCapture, private GraphObserver {
   void start(StartCompletion completion);
 
  private:
-  static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
+  static void onStateChanged(void* data, pw_filter_state old, pw_filter_state state,
                              const char* error);
-  static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param);
-  static void onProcess(void* data);
+  static void onProcess(void* data, spa_io_position* position);
   static void onStartTimeout(void* data, std::uint64_t expirations);
 
   void graphChanged() override;
   void connectionLost(const std::string& description) override;
 
-  std::optional<std::string> connectStream();
-  void allowLargestBuffers();
-  void useFormat(const spa_pod& param);
+  std::optional<std::string> connectFilter();
   void finishStart(std::optional<std::string> error);
   void fail(const std::string& description);
   void updateLinks();
@@ -82,7 +69,6 @@ class PipeWireStream final : public RunningCapture, private GraphObserver {
   std::optional<bool> checkedProcessesAreOurs();
 
   PipeWireConnection& connection_;
-  const std::int64_t sampleRate_;
   // The application that started sysaudio (parent_rule), whose streams stay out with this
   // process's own; none when the parent had gone before the capture was set up.
   const std::optional<Application> parentApplication_;
@@ -104,8 +90,10 @@ class PipeWireStream final : public RunningCapture, private GraphObserver {
   std::optional<bool> checkedProcessesAreOurs_;
   std::optional<CaptureLinks> links_;
 
-  StreamHandle stream_;
-  Hook streamHook_;
+  FilterHandle filter_;
+  // The filter's input ports, in CaptureInput order; they go with the filter.
+  std::array<void*, captureInputCount> ports_{};
+  Hook filterHook_;
 };
 
 }  // namespace sysaudio::pipewire

@@ -18,11 +18,11 @@ class AudioBufferListScratch {
   void* listStorage(std::size_t bytes);
 
   // The list's entries as the seam describes them; cleared and refilled for every list.
-  std::vector<AudioBuffer>& entries() { return entries_; }
+  std::vector<DeliveredBuffer>& entries() { return entries_; }
 
  private:
   std::vector<std::max_align_t> list_;
-  std::vector<AudioBuffer> entries_;
+  std::vector<DeliveredBuffer> entries_;
 };
 
 }  // namespace sysaudio::screencapturekit

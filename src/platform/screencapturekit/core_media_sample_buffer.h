@@ -1,5 +1,6 @@
 // A sample buffer as ScreenCaptureKit delivers it: a CoreMedia sample buffer, lent for the
-// length of one call of the stream output.
+// length of one call of the stream output. It tells what the buffer holds and how it says its
+// samples lie; whether and how they are read is the flow's to decide.
 #pragma once
 
 #include <CoreMedia/CoreMedia.h>
@@ -16,8 +17,9 @@ class CoreMediaSampleBuffer final : public SampleBuffer {
       : sampleBuffer_(sampleBuffer), scratch_(scratch) {}
 
   bool isValid() const override;
+  std::optional<StreamDescription> streamDescription() const override;
   std::optional<CaptureError> withAudioBufferList(
-      const std::function<void(AudioBufferList)>& body) const override;
+      const std::function<void(DeliveredBufferList)>& body) const override;
 
  private:
   CMSampleBufferRef sampleBuffer_;

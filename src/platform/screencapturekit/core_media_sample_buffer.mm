@@ -1,7 +1,10 @@
 #include "platform/screencapturekit/core_media_sample_buffer.h"
 
+#include <cstddef>
 #include <memory>
 #include <type_traits>
+
+#include "platform/screencapturekit/sample_buffer_format.h"
 
 namespace sysaudio::screencapturekit {
 
@@ -24,8 +27,12 @@ bool CoreMediaSampleBuffer::isValid() const {
   return CMSampleBufferIsValid(sampleBuffer_);
 }
 
+std::optional<StreamDescription> CoreMediaSampleBuffer::streamDescription() const {
+  return streamDescriptionOf(sampleBuffer_);
+}
+
 std::optional<CaptureError> CoreMediaSampleBuffer::withAudioBufferList(
-    const std::function<void(AudioBufferList)>& body) const {
+    const std::function<void(DeliveredBufferList)>& body) const {
   // First the size of the list, then the list in storage of that size.
   size_t listSize = 0;
   OSStatus status = CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(
@@ -44,12 +51,15 @@ std::optional<CaptureError> CoreMediaSampleBuffer::withAudioBufferList(
     return bufferListError(status);
   }
 
-  std::vector<AudioBuffer>& entries = scratch_.entries();
+  // Bytes: only the stream description says what they hold, and only the flow's decision on it
+  // turns them into floats.
+  std::vector<DeliveredBuffer>& entries = scratch_.entries();
   entries.clear();
   for (UInt32 i = 0; i < list->mNumberBuffers; ++i) {
     const ::AudioBuffer& buffer = list->mBuffers[i];
-    entries.push_back(
-        {buffer.mNumberChannels, buffer.mDataByteSize, static_cast<const float*>(buffer.mData)});
+    const DeliveredBuffer entry{buffer.mNumberChannels, buffer.mDataByteSize,
+                                static_cast<const std::byte*>(buffer.mData)};
+    entries.push_back(entry);
   }
   body(entries);
   return std::nullopt;

@@ -4,32 +4,63 @@
 #include <future>
 #include <unordered_set>
 #include <utility>
+#include <variant>
+
+#include "platform/screencapturekit/delivered_audio.h"
 
 namespace sysaudio::screencapturekit {
 
 namespace {
 
-// The sink in the service's stream-output role: the audio of every valid audio sample buffer
-// goes on to the capture's output. Screen frames, and buffers whose list cannot be had, are
-// dropped without a word.
+// The sink in the service's stream-output role: the audio of every valid audio sample buffer goes
+// on to the capture's output once its format is decided on. Screen frames, and buffers whose list
+// cannot be had, are dropped without a word. Audio that cannot be read as what the output takes
+// ends the capture with the reason, on the stop path the service's own errors take, and nothing
+// after it is handed on. Called on the output's queue only, one call at a time.
 class SinkStreamOutput final : public StreamOutput {
  public:
-  explicit SinkStreamOutput(CaptureOutput& output) : output_(output) {}
+  SinkStreamOutput(CaptureOutput& output, StopHandler onStop, std::int64_t configuredRate)
+      : output_(output),
+        onStop_(std::move(onStop)),
+        reader_(configuredRate),
+        configuredRate_(configuredRate) {}
 
   void streamDidOutputSampleBuffer(Stream&, const SampleBuffer& sampleBuffer,
                                    StreamOutputType type) override {
-    if (type != StreamOutputType::audio) {
+    if (type != StreamOutputType::audio || refused_) {
       return;
     }
     if (!sampleBuffer.isValid()) {
       return;
     }
-    (void)sampleBuffer.withAudioBufferList(
-        [this](AudioBufferList list) { output_.captureDidOutputAudio(list); });
+    const auto decision = reader_.decide(sampleBuffer.streamDescription());
+    if (const std::string* reason = std::get_if<std::string>(&decision)) {
+      refuse(*reason);
+      return;
+    }
+    const ReadableFormat& format = std::get<ReadableFormat>(decision);
+    (void)sampleBuffer.withAudioBufferList([this, &format](DeliveredBufferList buffers) {
+      const auto audio = reader_.read(format, buffers);
+      if (const std::string* reason = std::get_if<std::string>(&audio)) {
+        refuse(*reason);
+        return;
+      }
+      output_.captureDidOutputAudio(std::get<AudioBufferList>(audio), configuredRate_);
+    });
   }
 
  private:
+  void refuse(const std::string& reason) {
+    refused_ = true;
+    onStop_(reason);
+  }
+
   CaptureOutput& output_;
+  const StopHandler onStop_;
+  DeliveredAudioReader reader_;
+  bool refused_ = false;
+  // The rate the stream was configured at, which the reader holds its buffers to.
+  const std::int64_t configuredRate_;
 };
 
 // The sink in the service's stream-delegate role. A stop before the start completed is the
@@ -106,8 +137,8 @@ CaptureError flowError(const char* description) {
 // outlive it.
 class ScreenCapture final : public RunningCapture {
  public:
-  ScreenCapture(CaptureOutput& output, StopHandler onStop)
-      : output(output), delegate(std::move(onStop)) {}
+  ScreenCapture(CaptureOutput& output, const StopHandler& onStop, std::int64_t configuredRate)
+      : output(output, onStop, configuredRate), delegate(onStop) {}
 
   SinkStreamOutput output;
   SinkStreamDelegate delegate;
@@ -154,8 +185,13 @@ ScreenCaptureService::ScreenCaptureService(std::unique_ptr<ScreenCaptureSystem> 
 
 ScreenCaptureService::~ScreenCaptureService() = default;
 
-ServedRates ScreenCaptureService::servedRates() const {
-  return {8000, 48000, {8000, 16000, 24000, 48000}};
+std::int64_t capturedSampleRate(std::int64_t requestedRate) {
+  for (const std::int64_t served : {8000, 16000, 24000, 48000}) {
+    if (requestedRate == served) {
+      return requestedRate;
+    }
+  }
+  return 48000;
 }
 
 CaptureStart ScreenCaptureService::startCapture(const CaptureRequest& request,
@@ -175,10 +211,13 @@ CaptureStart ScreenCaptureService::startCapture(const CaptureRequest& request,
   const ContentFilter filter{
       content.displays.front(),
       applicationsOfParent(content.applications, request.parentProcess, parentOf_)};
+  // The service serves a few rates; any other is taken at 48000 Hz and resampled by the output.
+  // The stream's audio must come at the rate it is configured for, or it is not read.
+  const std::int64_t configuredRate = capturedSampleRate(request.sampleRate);
   const std::unique_ptr<StreamConfiguration> configuration =
-      makeConfiguration(*system_, request.sampleRate);
+      makeConfiguration(*system_, configuredRate);
 
-  auto capture = std::make_unique<ScreenCapture>(output, std::move(onStop));
+  auto capture = std::make_unique<ScreenCapture>(output, onStop, configuredRate);
   capture->stream = system_->makeStream(filter, *configuration, capture->delegate);
   for (const StreamOutputType type : {StreamOutputType::audio, StreamOutputType::screen}) {
     if (std::optional<CaptureFailure> failure = addOutput(*capture, type, outputQueue)) {

@@ -3,9 +3,11 @@
 // parent and its ancestors that the service lists: application_ancestry), configure a stream with
 // audio and a 2 by 2 picture it never looks at, register the sink's roles as its audio and screen
 // outputs and its delegate, and start it. The service's errors become the messages a user reads
-// here, a declined permission among them.
+// here, a declined permission among them; so does audio it delivers in a format or at a rate
+// that cannot be read as what the output takes (delivered_audio.h).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,11 @@ inline constexpr std::string_view permissionDeniedMessage =
 // application to allow; otherwise the service's own description.
 CaptureFailure failForCaptureError(const CaptureError& error);
 
+// The rate the stream is configured at for a requested rate: the service delivers audio at
+// 8000, 16000, 24000 or 48000 Hz only (any other rate silently at 48000 Hz), so the requested
+// rate when it is one of those, else 48000 Hz, which the sink resamples.
+std::int64_t capturedSampleRate(std::int64_t requestedRate);
+
 class ScreenCapture;
 
 class ScreenCaptureService final : public CaptureService {
@@ -33,9 +40,6 @@ class ScreenCaptureService final : public CaptureService {
   ScreenCaptureService& operator=(const ScreenCaptureService&) = delete;
   ~ScreenCaptureService() override;
 
-  // The service delivers audio at these rates only, and any other rate silently at 48000 Hz,
-  // which the reader would take for the rate it asked for.
-  ServedRates servedRates() const override;
   CaptureStart startCapture(const CaptureRequest& request, CaptureOutput& output,
                             SerialQueue& outputQueue, StopHandler onStop) override;
 

@@ -4,15 +4,17 @@
 // implement it with the system's own classes; the tests script it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/audio_buffer_list.h"
+#include "platform/screencapturekit/audio_format.h"
 
 namespace sysaudio {
 class SerialQueue;
@@ -76,18 +78,31 @@ class StreamConfiguration {
 // Raw values as the service reports them; a value outside the enumerators may arrive.
 enum class StreamOutputType : std::int64_t { screen = 0, audio = 1 };
 
-// A sample buffer as the service delivers it: whether it is valid, and its list of audio
-// buffers, lent for the duration of one call.
+// One buffer of a sample buffer's list as the service lays it out: bytes that only the sample
+// buffer's stream description says how to read. data may be null.
+struct DeliveredBuffer {
+  std::uint32_t numberChannels = 0;
+  std::uint32_t dataByteSize = 0;
+  const std::byte* data = nullptr;
+};
+
+using DeliveredBufferList = std::span<const DeliveredBuffer>;
+
+// A sample buffer as the service delivers it: whether it is valid, the stream description of its
+// audio, and its list of audio buffers, lent for the duration of one call.
 class SampleBuffer {
  public:
   virtual ~SampleBuffer() = default;
 
   virtual bool isValid() const = 0;
 
+  // None when the buffer carries no audio format description.
+  virtual std::optional<StreamDescription> streamDescription() const = 0;
+
   // Runs body once with the buffer list, whose buffers and data stay valid until body returns;
   // or, when no list can be had, runs nothing and returns the error.
   virtual std::optional<CaptureError> withAudioBufferList(
-      const std::function<void(AudioBufferList)>& body) const = 0;
+      const std::function<void(DeliveredBufferList)>& body) const = 0;
 };
 
 class Stream;
