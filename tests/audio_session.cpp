@@ -19,7 +19,7 @@
 #error "AUDIO_SESSION_SCRIPT must name scripts/audio-session.sh"
 #endif
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 namespace {
 
@@ -187,4 +187,4 @@ bool AudioSession::waitForPlayback(const std::string& mediaName,
   }
 }
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

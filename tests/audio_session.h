@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 // A fresh directory (mode 0700) under $TMPDIR or /tmp, removed with its contents when it goes.
 class TemporaryDirectory {
@@ -66,4 +66,4 @@ class AudioSession {
   std::vector<std::string> environment_;
 };
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

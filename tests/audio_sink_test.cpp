@@ -14,19 +14,16 @@
 #include <vector>
 
 #include "buffer_list.h"
-#include "child_process.h"
 #include "fake_clock.h"
+#include "process_runner.h"
 #include "stdout_capture.h"
 
-namespace sysaudio {
+namespace sysaudio::test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BufferList;
-using testing::FakeClock;
-using testing::StdoutCapture;
 
-class AudioSinkTest : public ::testing::Test {
+class AudioSinkTest : public testing::Test {
  protected:
   void deliver(const BufferList& buffers, std::int64_t rate = 16000) {
     sink.queue.sync([&] { sink.captureDidOutputAudio(buffers.list(), rate); });
@@ -48,7 +45,7 @@ TEST_F(AudioSinkTest, WritesTheMixedFramesOfEachAudioBuffer) {
   BufferList stereo;
   stereo.add({1.0f, 3.0f, -1.0f, -3.0f}, 2);
   deliver(stereo);
-  EXPECT_EQ(testing::samplesOf(output.take()), (std::vector<float>{2.0f, -2.0f}));
+  EXPECT_EQ(output.take(), bytesOf({2.0f, -2.0f}));
 }
 
 TEST_F(AudioSinkTest, WritesOnlyTheCurrentListsFramesAfterALargerOne) {
@@ -59,7 +56,7 @@ TEST_F(AudioSinkTest, WritesOnlyTheCurrentListsFramesAfterALargerOne) {
   deliver(large);
   EXPECT_EQ(output.take().size(), 4096u);
   deliver(small);
-  EXPECT_EQ(testing::samplesOf(output.take()), std::vector<float>(512, 0.25f));
+  EXPECT_EQ(output.take(), bytesOf(std::vector<float>(512, 0.25f)));
 }
 
 TEST_F(AudioSinkTest, UnusableListsWriteNothingAndLeaveTheSilenceDue) {
@@ -120,12 +117,12 @@ TEST_F(AudioSinkTest, FramesAtAnotherRateAreResampledAndWhatIsHeldComesBeforeThe
   BufferList tenth;
   tenth.add(std::vector<float>(4800, 0.5f), 1);
   deliver(tenth, 48000);
-  const std::vector<float> first = testing::samplesOf(output.take());
+  const std::vector<float> first = samplesOf(output.take());
   EXPECT_LT(first.size(), 1600u);
   EXPECT_GT(first.size(), 1400u);
   clock.advance(300ms);
   tick();
-  const std::vector<float> rest = testing::samplesOf(output.take());
+  const std::vector<float> rest = samplesOf(output.take());
   ASSERT_EQ(first.size() + rest.size(), 4800u)
       << "a tenth of a second of sound, then zeros up to the clock's 0.3 s";
   EXPECT_TRUE(std::all_of(rest.end() - 3200, rest.end(), [](float s) { return s == 0.0f; }));
@@ -156,7 +153,7 @@ TEST_F(AudioSinkTest, ALossAtAnotherRateIsMarkedByItsDurationAfterTheHeldAudio) 
   before.add(std::vector<float>(4800, 0.5f), 1);
   deliver(before, 48000);
   lose(96, 48000);
-  const std::vector<float> samples = testing::samplesOf(output.take());
+  const std::vector<float> samples = samplesOf(output.take());
   ASSERT_EQ(samples.size(), 1600u + 32u);
   EXPECT_TRUE(std::all_of(samples.end() - 32, samples.end(), [](float s) { return s == 0.0f; }));
   EXPECT_NEAR(samples[1600 - 33], 0.5f, 0.01f);
@@ -165,4 +162,4 @@ TEST_F(AudioSinkTest, ALossAtAnotherRateIsMarkedByItsDurationAfterTheHeldAudio) 
 }
 
 }  // namespace
-}  // namespace sysaudio
+}  // namespace sysaudio::test

@@ -9,7 +9,7 @@
 
 #include "platform/audio_buffer_list.h"
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 class BufferList {
  public:
@@ -42,4 +42,4 @@ class BufferList {
   std::vector<AudioBuffer> buffers_;
 };
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 // The time between each moment and the one before it, in milliseconds.
 template <typename TimePoint>
@@ -56,4 +56,4 @@ inline std::string listed(const std::vector<double>& values) {
   return text.str();
 }
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

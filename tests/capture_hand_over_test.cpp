@@ -82,7 +82,7 @@ CapturePlanes frontPair(const float* samples) {
   return planes;
 }
 
-class CaptureHandOverTest : public ::testing::Test {
+class CaptureHandOverTest : public testing::Test {
  protected:
   CaptureHandOverTest() : output(queue) {}
 
@@ -191,7 +191,7 @@ struct StallCase {
 };
 
 class CaptureHandOverStallTest : public CaptureHandOverTest,
-                                 public ::testing::WithParamInterface<StallCase> {};
+                                 public testing::WithParamInterface<StallCase> {};
 
 TEST_P(CaptureHandOverStallTest, TheRingHoldsItsFramesThenMarksTheLoss) {
   const StallCase& stall = GetParam();
@@ -229,10 +229,10 @@ TEST_P(CaptureHandOverStallTest, TheRingHoldsItsFramesThenMarksTheLoss) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, CaptureHandOverStallTest,
-                         ::testing::Values(StallCase{"NothingLost", 1024, 48000, 0},
-                                           StallCase{"LessThanABlockLost", 341, 48000, 150},
-                                           StallCase{"SecondsLost", 2731, 48000, 40000},
-                                           StallCase{"AForcedFastGraph", 8192, 192000, 30000}),
+                         testing::Values(StallCase{"NothingLost", 1024, 48000, 0},
+                                         StallCase{"LessThanABlockLost", 341, 48000, 150},
+                                         StallCase{"SecondsLost", 2731, 48000, 40000},
+                                         StallCase{"AForcedFastGraph", 8192, 192000, 30000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The budget the README states: two seconds at the usual graph rate.

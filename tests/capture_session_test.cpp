@@ -14,24 +14,21 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "process_runner.h"
 #include "scripted_capture_service.h"
 
-namespace sysaudio {
+namespace sysaudio::test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CaptureScript;
-using testing::ChildResult;
-using testing::ScriptedCaptureService;
 
 using AfterSession = std::function<void(ScriptedCaptureService&, std::unique_ptr<RunningCapture>&)>;
 
 // Runs the session in a child process. The service records its calls on standard error, where
 // the status lines go too, so the transcript shows both in the order they happened.
 ChildResult runSession(const CaptureScript& script, std::int64_t sampleRate = 16000,
-                       const AfterSession& after = {}, const testing::ChildOptions& options = {}) {
-  return testing::runInChild(
+                       const AfterSession& after = {}, const ProcessOptions& options = {}) {
+  return runInChild(
       [&] {
         ScriptedCaptureService service(script, STDERR_FILENO);
         Settings settings;
@@ -85,8 +82,8 @@ TEST(CaptureSessionTest, StartsForTheParentAndReportsReadyOnlyOnceTheCaptureRuns
 TEST(CaptureSessionTest, NothingReachesStandardOutputBeforeReady) {
   CaptureScript script;
   script.beforeStartReturns = [] { std::this_thread::sleep_for(600ms); };
-  testing::ChildOptions options;
-  options.stderrTarget = testing::StreamTarget::stdoutPipe;
+  ProcessOptions options;
+  options.stderrTarget = StreamTarget::stdoutPipe;
   const auto result = runSession(
       script, 16000, [](auto&, auto&) { std::this_thread::sleep_for(400ms); }, options);
   EXPECT_TRUE(result.bodyReturned());
@@ -108,7 +105,7 @@ TEST(CaptureSessionTest, DeliveredAudioReachesStandardOutputMixedToMono) {
     std::this_thread::sleep_for(100ms);
   });
   EXPECT_TRUE(result.bodyReturned());
-  EXPECT_EQ(testing::samplesOf(result.out.substr(0, 8)), (std::vector<float>{0.5f, -0.5f}));
+  EXPECT_EQ(samplesOf(result.out.substr(0, 8)), (std::vector<float>{0.5f, -0.5f}));
 }
 
 // Every whole rate from 1 to 384000 Hz goes to the service, which delivers at a rate of its own
@@ -118,7 +115,7 @@ TEST(CaptureSessionTest, ARateOutOfRangeEndsTheRunBeforeTheServiceIsAsked) {
        {std::int64_t{0}, std::int64_t{-16000}, std::int64_t{384001},
         std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
     const auto result = runSession(CaptureScript{}, rate);
-    EXPECT_EQ(result.exitCode(), 1) << rate;
+    EXPECT_EQ(result.status, ExitStatus::exitedWith(1)) << rate;
     EXPECT_EQ(result.err, "error: cannot capture at " + std::to_string(rate) +
                               " Hz: the rate must be from 1 to 384000 Hz\n");
     EXPECT_EQ(result.out, "") << rate;
@@ -139,7 +136,7 @@ TEST(CaptureSessionTest, AudioDeliveredAtAnotherRateIsResampledToTheRequestedOne
     std::this_thread::sleep_for(400ms);
   });
   EXPECT_TRUE(result.bodyReturned());
-  const std::vector<float> samples = testing::samplesOf(result.out);
+  const std::vector<float> samples = samplesOf(result.out);
   const auto loud = [](float s) { return std::abs(s) > 0.25f; };
   const auto first = std::find_if(samples.begin(), samples.end(), loud);
   const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
@@ -153,7 +150,7 @@ TEST(CaptureSessionTest, AFailedStartEndsWithItsMessageAndNothingElse) {
   CaptureScript script;
   script.startFailure = "no output device found";
   const auto result = runSession(script);
-  EXPECT_EQ(result.exitCode(), 1);
+  EXPECT_EQ(result.status, ExitStatus::exitedWith(1));
   EXPECT_EQ(linesOf(result.err), (std::vector<std::string>{startCall(), "start returns",
                                                            "error: no output device found"}));
   EXPECT_EQ(result.out, "");
@@ -218,7 +215,7 @@ TEST(CaptureSessionTest, AStopOnAnotherThreadAroundTheStartEndsWithOneOutcome) {
     CaptureScript script;
     c.change(script);
     const auto result = runSession(script, 16000, c.after);
-    EXPECT_EQ(result.exitCode(), 1) << c.name << ": " << result.err;
+    EXPECT_EQ(result.status, ExitStatus::exitedWith(1)) << c.name << ": " << result.err;
     const Lines lines = statusLinesOf(result.err);
     EXPECT_NE(std::ranges::find(c.outcomes, lines), c.outcomes.end())
         << c.name << ": " << result.err;
@@ -227,4 +224,4 @@ TEST(CaptureSessionTest, AStopOnAnotherThreadAroundTheStartEndsWithOneOutcome) {
 }
 
 }  // namespace
-}  // namespace sysaudio
+}  // namespace sysaudio::test

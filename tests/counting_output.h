@@ -9,7 +9,7 @@
 #include "audio_sink.h"
 #include "platform/capture_service.h"
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 class CountingOutput final : public CaptureOutput {
  public:
@@ -39,4 +39,4 @@ class CountingOutput final : public CaptureOutput {
   const bool tickAfterEach_;
 };
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

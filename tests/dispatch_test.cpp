@@ -104,11 +104,11 @@ TEST(TimerSourceTest, FiresFirstAtItsDeadlineThenOncePerIntervalOnItsQueue) {
     // One interval apart, judged on most ticks so that a loaded machine's late tick (and the
     // early one after it, which keeps the phase) passes; a timer that skips ticks does not. Too
     // often is judged on the median, which a late tick and the early one after it leave alone.
-    const std::vector<double> spacings = testing::spacingsInMilliseconds(ticks);
-    EXPECT_GE(testing::percentile(spacings, 0.5), 25.0)
-        << "ticks come too often: " << testing::listed(spacings);
-    EXPECT_LE(testing::percentile(spacings, 0.9), 75.0)
-        << "ticks come too seldom: " << testing::listed(spacings);
+    const std::vector<double> spacings = test::spacingsInMilliseconds(ticks);
+    EXPECT_GE(test::percentile(spacings, 0.5), 25.0)
+        << "ticks come too often: " << test::listed(spacings);
+    EXPECT_LE(test::percentile(spacings, 0.9), 75.0)
+        << "ticks come too seldom: " << test::listed(spacings);
   });
 }
 
@@ -222,7 +222,7 @@ TEST(SignalSourceTest, RaisesBeforeResumeMergeIntoOneRunOnTheQueue) {
 // about to sleep, or sleeps with or without a timer's deadline), always brings one more run. Each
 // raise here waits for its run before the next one, at a varying delay after the previous run,
 // so that a lost wake-up shows as a raise that is never answered.
-class SignalWakeTest : public ::testing::TestWithParam<bool> {};
+class SignalWakeTest : public testing::TestWithParam<bool> {};
 
 TEST_P(SignalWakeTest, NoRaiseIsLostWhateverTheQueueIsDoing) {
   SerialQueue queue("test.queue");
@@ -265,7 +265,7 @@ TEST_P(SignalWakeTest, NoRaiseIsLostWhateverTheQueueIsDoing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sleeps, SignalWakeTest, ::testing::Bool(), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Sleeps, SignalWakeTest, testing::Bool(), [](const auto& info) {
   return std::string(info.param ? "WithATimerDeadline" : "WithoutDeadline");
 });
 

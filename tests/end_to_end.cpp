@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 double seconds(SteadyClock::duration duration) {
   return std::chrono::duration<double>(duration).count();
@@ -29,28 +29,28 @@ std::string fileContents(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-::testing::AssertionResult becameReady(const Process& sysaudio) {
+testing::AssertionResult becameReady(const Process& sysaudio) {
   const ProcessOutput output = outputOnce(
       sysaudio,
       [](const ProcessOutput& output) { return output.err.find('\n') != std::string::npos; },
       readyTimeout);
   if (output.err.starts_with("ready\n")) {
-    return ::testing::AssertionSuccess();
+    return testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << "no \"ready\" line; standard error "
-                                       << printable(output.err) << ", " << statusText(output);
+  return testing::AssertionFailure() << "no \"ready\" line; standard error "
+                                     << printable(output.err) << ", " << statusText(output);
 }
 
-::testing::AssertionResult continuous(std::span<const float> samples, int rate, double frequency,
-                                      std::size_t breaks) {
+testing::AssertionResult continuous(std::span<const float> samples, int rate, double frequency,
+                                    std::size_t breaks) {
   const std::vector<PhaseSlip> slips = phaseSlips(samples, rate, frequency);
   const double seconds = static_cast<double>(samples.size()) / rate;
   const auto tolerated =
       toleratedPhaseSlips + breaks + static_cast<std::size_t>(seconds / secondsPerToleratedSlip);
   if (slips.size() <= tolerated) {
-    return ::testing::AssertionSuccess();
+    return testing::AssertionSuccess();
   }
-  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  testing::AssertionResult failure = testing::AssertionFailure();
   failure << slips.size() << " phase slips (samples lost or repeated) in a tone of " << seconds
           << " s, where " << tolerated << " are tolerated:";
   for (const PhaseSlip& slip : slips) {
@@ -59,26 +59,26 @@ std::string fileContents(const std::string& path) {
   return failure;
 }
 
-::testing::AssertionResult endedWell(const Process& player) {
+testing::AssertionResult endedWell(const Process& player) {
   const std::optional<ExitStatus> status = player.waitForExit(playerTimeout);
   if (status && status->exited() && status->code() == 0) {
-    return ::testing::AssertionSuccess();
+    return testing::AssertionSuccess();
   }
   const ProcessOutput output = player.snapshot();
-  return ::testing::AssertionFailure()
+  return testing::AssertionFailure()
          << "player " << statusText(output) << "; output " << printable(output.out + output.err);
 }
 
-::testing::AssertionResult moreOutput(const Process& sysaudio, std::size_t count) {
+testing::AssertionResult moreOutput(const Process& sysaudio, std::size_t count) {
   const std::size_t wanted = sysaudio.snapshot().out.size() / sizeof(float) + count;
   const ProcessOutput output = outputOnce(
       sysaudio,
       [wanted](const ProcessOutput& output) { return output.out.size() / sizeof(float) >= wanted; },
       soundTimeout);
   if (output.out.size() / sizeof(float) >= wanted) {
-    return ::testing::AssertionSuccess();
+    return testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure()
+  return testing::AssertionFailure()
          << "not " << count << " more samples within " << seconds(soundTimeout) << " s ("
          << output.out.size() << " bytes in all, the last "
          << (output.outArrivals.empty()
@@ -152,36 +152,36 @@ std::string EndToEndTest::toneFile(const std::string& name, const StereoTone& to
   return path;
 }
 
-::testing::AssertionResult EndToEndTest::aNewToneComesThrough(const Process& sysaudio, int rate,
-                                                              double frequency) const {
+testing::AssertionResult EndToEndTest::aNewToneComesThrough(const Process& sysaudio, int rate,
+                                                            double frequency) const {
   constexpr double level = 0.5;
   const std::size_t from = sysaudio.snapshot().out.size() / sizeof(float);
   // The lead-in gives sysaudio time to link the stream before the tone begins.
   const std::string tone =
       toneFile(lateToneName(frequency), {frequency, level, level, 1, 0.3, 0.005});
   Process player({"pw-play", tone}, otherApplication());
-  if (::testing::AssertionResult ended = endedWell(player); !ended) {
+  if (testing::AssertionResult ended = endedWell(player); !ended) {
     return ended;
   }
   // What the player gave the server last has come through.
-  if (::testing::AssertionResult more = moreOutput(sysaudio, static_cast<std::size_t>(rate / 4));
+  if (testing::AssertionResult more = moreOutput(sysaudio, static_cast<std::size_t>(rate / 4));
       !more) {
     return more;
   }
-  const std::vector<float> all = wholeSamplesOf(sysaudio.snapshot().out);
+  const std::vector<float> all = samplesOf(sysaudio.snapshot().out);
   const auto samples = std::span<const float>(all).subspan(std::min(from, all.size()));
   const std::vector<double> amplitudes = blockAmplitudes(samples, rate, frequency);
   const std::vector<std::size_t> blocks = innerBlocksAbove(amplitudes, level / 2);
   // The 1 s tone fills ten blocks or touches eleven; all but the first and the last, and one
   // more that a late link may cut short.
   if (blocks.size() < 7) {
-    return ::testing::AssertionFailure()
+    return testing::AssertionFailure()
            << "a tone of " << frequency
            << " Hz played after the events did not come through: " << blocks.size()
            << " blocks of it in " << samples.size() << " samples";
   }
   if (const double found = median(amplitudes, blocks); std::abs(found - level) > 0.05 * level) {
-    return ::testing::AssertionFailure()
+    return testing::AssertionFailure()
            << "a tone of " << frequency << " Hz at " << level << " came through at " << found;
   }
   return continuous(samplesOfBlocks(samples, blocks, rate), rate, frequency);
@@ -206,20 +206,20 @@ std::string EndToEndTest::tool(const std::vector<std::string>& argv) const {
   return output.out;
 }
 
-::testing::AssertionResult EndToEndTest::toolShows(const std::vector<std::string>& argv,
-                                                   const std::string& text, bool present) const {
+testing::AssertionResult EndToEndTest::toolShows(const std::vector<std::string>& argv,
+                                                 const std::string& text, bool present) const {
   const auto deadline = SteadyClock::now() + soundTimeout;
   std::string last;
   while (SteadyClock::now() < deadline) {
     last = tool(argv);
     if ((last.find(text) != std::string::npos) == present) {
-      return ::testing::AssertionSuccess();
+      return testing::AssertionSuccess();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return ::testing::AssertionFailure() << argv.front() << " did " << (present ? "not " : "")
-                                       << "show " << printable(text) << ":\n"
-                                       << last;
+  return testing::AssertionFailure() << argv.front() << " did " << (present ? "not " : "")
+                                     << "show " << printable(text) << ":\n"
+                                     << last;
 }
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

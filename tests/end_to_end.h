@@ -15,7 +15,7 @@
 #include "process_runner.h"
 #include "tone_analysis.h"
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 // Tones are written at the rate the null sink runs at, so the players need no resampling.
 inline constexpr int toneFileRate = 48000;
@@ -53,13 +53,13 @@ ProcessOutput outputOnce(const Process& process,
 std::string fileContents(const std::string& path);
 
 // Waits for sysaudio's first status line and says whether it was "ready".
-::testing::AssertionResult becameReady(const Process& sysaudio);
+testing::AssertionResult becameReady(const Process& sysaudio);
 
 // Whether the tone of frequency in samples (at rate) runs on without a sample lost or repeated,
 // but for the slips tolerated above and for the breaks the test itself made (a link taken away);
 // a failure lists every slip.
-::testing::AssertionResult continuous(std::span<const float> samples, int rate, double frequency,
-                                      std::size_t breaks = 0);
+testing::AssertionResult continuous(std::span<const float> samples, int rate, double frequency,
+                                    std::size_t breaks = 0);
 
 // The samples from the first to the last of the given blocks (of blockAmplitudes' default
 // length, as innerBlocksAbove picks them); none for no blocks.
@@ -67,10 +67,10 @@ std::span<const float> samplesOfBlocks(std::span<const float> samples,
                                        const std::vector<std::size_t>& blocks, int rate);
 
 // Waits for a player to end and says whether it ended with status 0.
-::testing::AssertionResult endedWell(const Process& player);
+testing::AssertionResult endedWell(const Process& player);
 
 // Waits until count more samples than now have come.
-::testing::AssertionResult moreOutput(const Process& sysaudio, std::size_t count);
+testing::AssertionResult moreOutput(const Process& sysaudio, std::size_t count);
 
 // Ends sysaudio and returns everything it wrote.
 ProcessOutput stopped(Process& sysaudio);
@@ -83,7 +83,7 @@ std::vector<std::size_t> innerBlocksAbove(const std::vector<double>& amplitudes,
 double median(const std::vector<double>& amplitudes, const std::vector<std::size_t>& blocks);
 
 // Every test gets a session of its own. The test process is sysaudio's parent.
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public testing::Test {
  protected:
   // A client of the session started by the test process, in a process group of its own.
   ProcessOptions client(BrokenPipe brokenPipe = BrokenPipe::defaultAction) const;
@@ -102,8 +102,8 @@ class EndToEndTest : public ::testing::Test {
   // through: at its level and whole, in the output from now on. The end of every test that
   // claims the capture goes on, since zeros alone look like a capture that runs. The player's
   // stream is named after its file, tonePath(lateToneName(frequency)).
-  ::testing::AssertionResult aNewToneComesThrough(const Process& sysaudio, int rate,
-                                                  double frequency) const;
+  testing::AssertionResult aNewToneComesThrough(const Process& sysaudio, int rate,
+                                                double frequency) const;
   static std::string lateToneName(double frequency);
 
   // Runs one of the session's command-line tools to its end and returns its standard output;
@@ -111,10 +111,10 @@ class EndToEndTest : public ::testing::Test {
   std::string tool(const std::vector<std::string>& argv) const;
   // Waits until the tool's output holds text (or, with present false, no longer does), as a
   // change in the graph settles.
-  ::testing::AssertionResult toolShows(const std::vector<std::string>& argv,
-                                       const std::string& text, bool present = true) const;
+  testing::AssertionResult toolShows(const std::vector<std::string>& argv, const std::string& text,
+                                     bool present = true) const;
 
   AudioSession session;
 };
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

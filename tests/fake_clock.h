@@ -7,7 +7,7 @@
 
 #include "platform/dispatch.h"
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 class FakeClock {
  public:
@@ -21,4 +21,4 @@ class FakeClock {
   std::atomic<std::int64_t> nanoseconds_{1'000'000'000'000};
 };
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

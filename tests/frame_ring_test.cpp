@@ -76,7 +76,7 @@ struct Shape {
   std::size_t channels;
 };
 
-class FrameRingShapeTest : public ::testing::TestWithParam<Shape> {};
+class FrameRingShapeTest : public testing::TestWithParam<Shape> {};
 
 // Writes and reads of every size, over many passes round the ring: every frame comes out once,
 // whole and in order, wherever the ring's end cuts it.
@@ -131,8 +131,8 @@ TEST_P(FrameRingShapeTest, AFullRingLosesTheNewestFramesAndCountsThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FrameRingShapeTest,
-                         ::testing::Values(Shape{1, 1}, Shape{7, 1}, Shape{7, 2}, Shape{64, 6},
-                                           Shape{5, 8}),
+                         testing::Values(Shape{1, 1}, Shape{7, 1}, Shape{7, 2}, Shape{64, 6},
+                                         Shape{5, 8}),
                          [](const auto& info) {
                            return std::to_string(info.param.capacity) + "Frames" +
                                   std::to_string(info.param.channels) + "Channels";
@@ -219,7 +219,7 @@ struct ThreadsCase {
   bool changingRates;
 };
 
-class FrameRingThreadsTest : public ::testing::TestWithParam<ThreadsCase> {};
+class FrameRingThreadsTest : public testing::TestWithParam<ThreadsCase> {};
 
 std::uint32_t rateOfFrame(std::size_t frame, bool changingRates) {
   return changingRates && (frame / 3000) % 2 == 1 ? 44100 : graphRate;
@@ -300,8 +300,8 @@ TEST_P(FrameRingThreadsTest, EveryFrameArrivesInOrderOrIsReportedLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FrameRingThreadsTest,
-                         ::testing::Values(ThreadsCase{1, false}, ThreadsCase{2, false},
-                                           ThreadsCase{6, false}, ThreadsCase{1, true}),
+                         testing::Values(ThreadsCase{1, false}, ThreadsCase{2, false},
+                                         ThreadsCase{6, false}, ThreadsCase{1, true}),
                          [](const auto& info) {
                            return std::to_string(info.param.channels) + "Channels" +
                                   (info.param.changingRates ? "ChangingRates" : "");

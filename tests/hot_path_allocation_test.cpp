@@ -62,7 +62,7 @@ int posix_memalign(void** memory, size_t alignment, size_t size) {
 namespace sysaudio {
 namespace {
 
-using testing::CountingOutput;
+using test::CountingOutput;
 
 // A requested rate and the rate the graph runs at.
 struct RateCase {
@@ -74,7 +74,7 @@ void PrintTo(const RateCase& rates, std::ostream* out) {
   *out << rates.graph << " -> " << rates.requested;
 }
 
-class HotPathAllocationTest : public ::testing::TestWithParam<RateCase> {};
+class HotPathAllocationTest : public testing::TestWithParam<RateCase> {};
 
 TEST_P(HotPathAllocationTest, CyclesAndSilenceTicksAllocateNothingOnceRunning) {
   const RateCase rates = GetParam();
@@ -147,10 +147,10 @@ TEST_P(HotPathAllocationTest, CyclesAndSilenceTicksAllocateNothingOnceRunning) {
 // time, over many minutes of audio (at 1 Hz up to the 25th, in bursts of 160 reallocations a
 // minute), which the README lists.
 INSTANTIATE_TEST_SUITE_P(Rates, HotPathAllocationTest,
-                         ::testing::Values(RateCase{16000, 48000}, RateCase{48000, 48000},
-                                           RateCase{44100, 48000}, RateCase{16000, 44100},
-                                           RateCase{8000, 44100}, RateCase{16000, 96000},
-                                           RateCase{384000, 48000}),
+                         testing::Values(RateCase{16000, 48000}, RateCase{48000, 48000},
+                                         RateCase{44100, 48000}, RateCase{16000, 44100},
+                                         RateCase{8000, 44100}, RateCase{16000, 96000},
+                                         RateCase{384000, 48000}),
                          [](const auto& info) {
                            return std::to_string(info.param.graph) + "To" +
                                   std::to_string(info.param.requested);

@@ -18,7 +18,7 @@ TEST(PipeWireCaptureServiceTest, WithoutAServerTheStartSaysWhyItFailed) {
   PipeWireCaptureService service(nullptr);
   const Settings settings;
   AudioSink sink(settings);
-  testing::CountingOutput output(sink);
+  test::CountingOutput output(sink);
   bool stopped = false;
   const CaptureStart start =
       service.startCapture(CaptureRequest{16000, 1}, output, sink.queue,

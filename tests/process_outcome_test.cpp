@@ -9,15 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "process_runner.h"
 #include "sample_output.h"
 
-namespace sysaudio {
+namespace sysaudio::test {
 namespace {
-
-using testing::ChildOptions;
-using testing::runInChild;
-using testing::StreamTarget;
 
 // A stop is the start's failure until "ready" is out, with the stop's own description; after it,
 // the capture stopped. Either way one error line, status 1, and nothing after the line.
@@ -62,7 +58,7 @@ TEST(ProcessOutcomeTest, AStopSaysWhichSideOfReadyItCameOn) {
   };
   for (const Case& c : cases) {
     const auto result = runInChild(c.body);
-    EXPECT_EQ(result.exitCode(), 1) << c.name;
+    EXPECT_EQ(result.status, ExitStatus::exitedWith(1)) << c.name;
     EXPECT_EQ(result.err, c.err) << c.name;
   }
 }
@@ -70,8 +66,8 @@ TEST(ProcessOutcomeTest, AStopSaysWhichSideOfReadyItCameOn) {
 // Standard output's reader gone at the moment an error is reported: the two ends meet, and
 // exactly one of them happens, whole: the error line with status 1, or nothing with status 0.
 TEST(ProcessOutcomeTest, AnErrorAndAGoneReaderAtOnceEndTheProcessOneWay) {
-  ChildOptions goneReader;
-  goneReader.stdoutTarget = StreamTarget::devFull;
+  ProcessOptions goneReader;
+  goneReader.stdoutTarget = StreamTarget::unwritable;
   int errorEnds = 0;
   int readerEnds = 0;
   for (int run = 0; run < 100; ++run) {
@@ -89,12 +85,12 @@ TEST(ProcessOutcomeTest, AnErrorAndAGoneReaderAtOnceEndTheProcessOneWay) {
           fail("boom");
         },
         goneReader);
-    ASSERT_TRUE(result.exited()) << "run " << run << ": ended by signal " << result.signal();
-    if (result.exitCode() == 1) {
+    ASSERT_TRUE(result.status.exited()) << "run " << run << ": " << result.status;
+    if (result.status.code() == 1) {
       EXPECT_EQ(result.err, "error: boom\n") << "run " << run;
       ++errorEnds;
     } else {
-      EXPECT_EQ(result.exitCode(), 0) << "run " << run;
+      EXPECT_EQ(result.status, ExitStatus::exitedWith(0)) << "run " << run;
       EXPECT_EQ(result.err, "") << "run " << run;
       ++readerEnds;
     }
@@ -122,10 +118,10 @@ TEST(ProcessOutcomeTest, NothingFollowsAnErrorLine) {
       std::atexit(c.duringTheExit);
       fail("first");
     });
-    EXPECT_EQ(result.exitCode(), 1) << c.name;
+    EXPECT_EQ(result.status, ExitStatus::exitedWith(1)) << c.name;
     EXPECT_EQ(result.err, "error: first\n") << c.name;
   }
 }
 
 }  // namespace
-}  // namespace sysaudio
+}  // namespace sysaudio::test

@@ -1,10 +1,11 @@
 #include "process_runner.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +19,11 @@
 #include <string_view>
 #include <utility>
 
+#include "process_runner_platform.h"
+
 extern char** environ;
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 namespace {
 
@@ -60,8 +63,8 @@ struct Pipe {
 
 Pipe makePipe() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    throwErrno("pipe2");
+  if (!openPipe(fds)) {
+    throwErrno("pipe");
   }
   return {OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
@@ -164,6 +167,13 @@ constexpr int pidReportFd = 4;
 
 }  // namespace
 
+ExitStatus ExitStatus::exitedWith(int code) {
+  return {(code & 0xff) << 8};
+}
+ExitStatus ExitStatus::killedBy(int signalNumber) {
+  return {signalNumber & 0x7f};
+}
+
 bool ExitStatus::exited() const {
   return WIFEXITED(raw);
 }
@@ -183,36 +193,89 @@ std::string ExitStatus::describe() const {
   return "wait status " + std::to_string(raw);
 }
 
+std::ostream& operator<<(std::ostream& out, const ExitStatus& status) {
+  return out << status.describe();
+}
+
 Process::Process(std::vector<std::string> argv, ProcessOptions options)
+    : Process(&argv, nullptr, std::move(options)) {}
+
+Process::Process(const std::function<void()>& body, ProcessOptions options)
+    : Process(nullptr, &body, std::move(options)) {}
+
+Process::Process(const std::vector<std::string>* argv, const std::function<void()>* body,
+                 ProcessOptions options)
     : options_(std::move(options)) {
-  if (argv.empty()) {
+  if (argv != nullptr && argv->empty()) {
     throw std::invalid_argument("Process needs a program");
   }
-  spawn(argv);
+  if (body != nullptr && (options_.detached || options_.environment)) {
+    throw std::invalid_argument("a function runs in a child of the test with its environment");
+  }
+  if (options_.stdoutTarget == StreamTarget::stdoutPipe) {
+    throw std::invalid_argument("standard output cannot go to itself");
+  }
+  spawn(argv, body);
   reader_ = std::thread([this] { readLoop(); });
 }
 
-void Process::spawn(const std::vector<std::string>& argvStrings) {
+namespace {
+
+// The child's side of one of its standard streams, opened before the fork; the test's side is
+// the reading end of a pipe, or nothing.
+Pipe openStream(StreamTarget target) {
+  switch (target) {
+    case StreamTarget::pipe:
+      return makePipe();
+    case StreamTarget::pipeWithoutReader: {
+      // Closed before the fork, so that not even the child holds a reading end for a moment.
+      Pipe pipe = makePipe();
+      pipe.read.reset();
+      return pipe;
+    }
+    case StreamTarget::unwritable: {
+      Pipe unwritable;
+      unwritable.write = OwnedFd(open("/dev/full", O_WRONLY | O_CLOEXEC));
+      if (unwritable.write.get() < 0) {
+        unwritable.write = OwnedFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      }
+      if (unwritable.write.get() < 0) {
+        throwErrno("open /dev/full");
+      }
+      return unwritable;
+    }
+    case StreamTarget::closed:
+    case StreamTarget::stdoutPipe:
+      break;
+  }
+  return {};
+}
+
+// In the forked child: descriptor target as the options ask for.
+void connectStream(int target, StreamTarget how, int streamWrite, int stdoutWrite) {
+  if (how == StreamTarget::closed) {
+    close(target);
+  } else {
+    dup2(how == StreamTarget::stdoutPipe ? stdoutWrite : streamWrite, target);
+  }
+}
+
+}  // namespace
+
+void Process::spawn(const std::vector<std::string>* argvStrings,
+                    const std::function<void()>* body) {
   std::vector<std::string> environment = options_.environment.value_or(currentEnvironment());
-  std::string path = resolveProgram(argvStrings.front(), environment);
-  std::vector<std::string> arguments = argvStrings;
+  std::string path;
+  std::vector<std::string> arguments;
+  if (argvStrings != nullptr) {
+    path = resolveProgram(argvStrings->front(), environment);
+    arguments = *argvStrings;
+  }
   const std::vector<char*> argv = pointersTo(arguments);
   const std::vector<char*> envp = pointersTo(environment);
 
-  Pipe out;
-  if (options_.stdoutFile) {
-    out.write = OwnedFd(open(options_.stdoutFile->c_str(), O_WRONLY | O_CLOEXEC));
-    if (out.write.get() < 0) {
-      throwErrno("open " + *options_.stdoutFile);
-    }
-  } else {
-    out = makePipe();
-  }
-  Pipe err = makePipe();
-  if (options_.errorStream == ErrorStream::pipeWithoutReader) {
-    // Closed before the fork, so that not even the child holds a reading end for a moment.
-    err.read.reset();
-  }
+  Pipe out = openStream(options_.stdoutTarget);
+  Pipe err = openStream(options_.stderrTarget);
   Pipe wakePipe = makePipe();
   Pipe in;
   if (options_.stdinPipe) {
@@ -236,21 +299,33 @@ void Process::spawn(const std::vector<std::string>& argvStrings) {
     throwErrno("fork");
   }
   if (child == 0) {
-    // Only async-signal-safe calls from here on: the test process has other threads.
+    // Only async-signal-safe calls from here on, up to the body: the test process may have
+    // other threads.
     if (options_.ownProcessGroup || options_.detached) {
       setpgid(0, 0);
     }
     resetSignals(options_.brokenPipe);
     dup2(in.read.get(), STDIN_FILENO);
-    dup2(out.write.get(), STDOUT_FILENO);
-    dup2(err.write.get(), STDERR_FILENO);
-    if (options_.errorStream == ErrorStream::closed) {
-      close(STDERR_FILENO);
+    connectStream(STDOUT_FILENO, options_.stdoutTarget, out.write.get(), out.write.get());
+    connectStream(STDERR_FILENO, options_.stderrTarget, err.write.get(), out.write.get());
+    if (body != nullptr) {
+      // The body is this process's own code, which may hold descriptors it relies on: only the
+      // runner's go, above all the reading ends, so that a closed one is really closed.
+      for (const int fd :
+           {out.read.get(), out.write.get(), err.read.get(), err.write.get(), in.read.get(),
+            in.write.get(), wakePipe.read.get(), wakePipe.write.get()}) {
+        if (fd > STDERR_FILENO) {
+          close(fd);
+        }
+      }
+      (*body)();
+      std::fflush(stdout);
+      _exit(bodyReturnedExitCode);
     }
     if (!options_.detached) {
       // Nothing else of the test process stays open in the child, above all no copy of the
       // reading end of another child's output, which would keep that pipe from breaking.
-      close_range(3, ~0U, 0);
+      closeDescriptorsFrom(3);
       execOrDie(path.c_str(), argv.data(), envp.data());
     }
     // Moved above the target numbers first, so that neither dup2 overwrites the other's source.
@@ -258,7 +333,7 @@ void Process::spawn(const std::vector<std::string>& argvStrings) {
     const int pidOut = fcntl(pidReport.write.get(), F_DUPFD, 10);
     dup2(status, statusReportFd);
     dup2(pidOut, pidReportFd);
-    close_range(pidReportFd + 1, ~0U, 0);
+    closeDescriptorsFrom(pidReportFd + 1);
     const pid_t intermediate = getpid();
     const pid_t middle = fork();
     if (middle != 0) {
@@ -314,15 +389,14 @@ void Process::spawn(const std::vector<std::string>& argvStrings) {
     exitWatch_ = statusReport.read.release();
   } else {
     pid_ = child;
-    // Through syscall: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    if (pidfd < 0) {
+    const int watch = watchExit(child);
+    if (watch < 0) {
       killGroup();
       kill(child, SIGKILL);
       waitpid(child, nullptr, 0);
-      throwErrno("pidfd_open");
+      throwErrno("watching the child's exit");
     }
-    exitWatch_ = pidfd;
+    exitWatch_ = watch;
   }
   outRead_ = out.read.release();
   errRead_ = err.read.release();
@@ -339,7 +413,8 @@ void Process::spawn(const std::vector<std::string>& argvStrings) {
 Process::~Process() {
   // The whole group, so that anything the program started goes with it.
   killGroup();
-  if (!options_.detached) {
+  // Not once reaped: by then the number may be another process's.
+  if (!options_.detached && !hasEnded()) {
     kill(pid_, SIGKILL);
   }
   waitUntil([](const ProcessOutput& output) { return output.ended; }, std::chrono::seconds(10));
@@ -529,9 +604,11 @@ void Process::writeStdin(const std::string& bytes) {
   sigpending(&pending);
   const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
   writeAll(stdinWrite_, bytes.data(), bytes.size());
-  if (!alreadyPending) {
-    const timespec noWait{};
-    sigtimedwait(&brokenPipe, nullptr, &noWait);
+  sigpending(&pending);
+  if (!alreadyPending && sigismember(&pending, SIGPIPE) == 1) {
+    // Pending, so this returns at once (sigwait, since macOS has no sigtimedwait).
+    int taken = 0;
+    sigwait(&brokenPipe, &taken);
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
@@ -547,12 +624,46 @@ void Process::signal(int signalNumber) const {
   kill(pid_, signalNumber);
 }
 
-std::vector<float> wholeSamplesOf(const std::string& bytes) {
+namespace {
+
+ChildResult runToTheEnd(Process& child, std::chrono::milliseconds timeout) {
+  if (!child.waitForExit(timeout)) {
+    ADD_FAILURE() << "the child did not end within " << timeout.count() << " ms; killed";
+    child.signal(SIGKILL);
+  }
+  // Killed, a child ends at once; anything it started goes when child does.
+  child.waitForExit(std::chrono::seconds(10));
+  ProcessOutput output = child.snapshot();
+  if (!output.status) {
+    throw std::runtime_error("the child did not end: " + statusText(output));
+  }
+  return {*output.status, std::move(output.out), std::move(output.err)};
+}
+
+}  // namespace
+
+ChildResult runInChild(const std::function<void()>& body, const ProcessOptions& options,
+                       std::chrono::milliseconds timeout) {
+  Process child(body, options);
+  return runToTheEnd(child, timeout);
+}
+
+ChildResult runProgram(const std::vector<std::string>& argv, const ProcessOptions& options,
+                       std::chrono::milliseconds timeout) {
+  Process child(argv, options);
+  return runToTheEnd(child, timeout);
+}
+
+std::vector<float> samplesOf(const std::string& bytes) {
   std::vector<float> samples(bytes.size() / sizeof(float));
   if (!samples.empty()) {
     std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
   }
   return samples;
+}
+
+std::string bytesOf(const std::vector<float>& samples) {
+  return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float));
 }
 
 std::vector<std::string> environmentWithoutAudioSession() {
@@ -605,4 +716,4 @@ std::string statusText(const ProcessOutput& output) {
   return output.status ? output.status->describe() : "ended with an unknown status";
 }
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

@@ -1,7 +1,8 @@
-// Runs a program as a long-lived child, the way a parent of sysaudio does: its standard output
-// and standard error are read continuously in the background, with the time each piece arrived,
-// while the test does other things; the test can close its end of standard output, signal the
-// process and wait for its exit status.
+// Runs a program, or a function of the test in a forked copy of the test process, as a child the
+// way a parent of sysaudio does: its standard output and standard error are read continuously in
+// the background, with the time each piece arrived, while the test does other things; the test
+// can close its end of standard output, signal the process and wait for its exit status.
+// runInChild and runProgram do the same for a child the test only waits for.
 #pragma once
 
 #include <sys/types.h>
@@ -12,48 +13,64 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// What the test process asks of the broken-pipe signal in the child.
-enum class BrokenPipe { defaultAction, ignored };
-
-// What the child finds as its standard error: a pipe the test reads; a pipe whose reading end
-// was closed before the child started, so that every write to it fails with EPIPE; or no open
-// descriptor 2 at all, so that the first file the child opens takes that number.
-enum class ErrorStream { pipe, pipeWithoutReader, closed };
-
-struct ProcessOptions {
-  // The child's whole environment as NAME=value; no value means this process's environment.
-  std::optional<std::vector<std::string>> environment;
-  BrokenPipe brokenPipe = BrokenPipe::defaultAction;
-  // Runs the program under an intermediate process that ends at once, so that the program is
-  // no descendant of the test process: to a program that leaves out the audio of its parent's
-  // descendants it is an unrelated process, as another application would be.
-  bool detached = false;
-  // false: the program stays in the test process's process group, as an application's helper
-  // stays in the application's, instead of leading a group of its own. Not with detached.
-  bool ownProcessGroup = true;
-  // Standard input is a pipe the test writes with writeStdin; otherwise it is /dev/null.
-  bool stdinPipe = false;
-  // A file standard output goes to instead of a pipe the test reads (such as /dev/full).
-  std::optional<std::string> stdoutFile = std::nullopt;
-  ErrorStream errorStream = ErrorStream::pipe;
-};
-
-// A wait status as waitpid reports it.
+// How a child ended, from a wait status as waitpid reports it. Compared and printed by meaning,
+// so that a failed expectation reads "killed by signal 13 (Broken pipe)".
 struct ExitStatus {
   int raw = 0;
+
+  static ExitStatus exitedWith(int code);
+  static ExitStatus killedBy(int signalNumber);
 
   bool exited() const;
   int code() const;    // -1 unless exited
   int signal() const;  // 0 unless ended by a signal
   std::string describe() const;
+
+  friend bool operator==(const ExitStatus& a, const ExitStatus& b) {
+    return a.exited() == b.exited() && a.code() == b.code() && a.signal() == b.signal();
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
+
+// What the child's broken-pipe signal does when it writes to a pipe nobody reads.
+enum class BrokenPipe { defaultAction, ignored };
+
+// What the child finds as its standard output or standard error.
+enum class StreamTarget {
+  pipe,               // a pipe the test reads
+  pipeWithoutReader,  // a pipe whose reading end was closed before the child started: every
+                      // write to it fails with EPIPE
+  unwritable,         // /dev/full (read-only /dev/null where there is none): every write fails
+  closed,             // no open descriptor at all, so that the first file the child opens takes it
+  stdoutPipe,         // the same pipe as standard output (standard error only)
+};
+
+struct ProcessOptions {
+  // The child's whole environment as NAME=value; no value means this process's environment.
+  // Programs only: a function runs with the test process's environment.
+  std::optional<std::vector<std::string>> environment;
+  BrokenPipe brokenPipe = BrokenPipe::defaultAction;
+  // Runs the program under an intermediate process that ends at once, so that the program is
+  // no descendant of the test process: to a program that leaves out the audio of its parent's
+  // descendants it is an unrelated process, as another application would be. Programs only.
+  bool detached = false;
+  // false: the child stays in the test process's process group, as an application's helper
+  // stays in the application's, instead of leading a group of its own. Not with detached.
+  bool ownProcessGroup = true;
+  // Standard input is a pipe the test writes with writeStdin; otherwise it is /dev/null.
+  bool stdinPipe = false;
+  StreamTarget stdoutTarget = StreamTarget::pipe;
+  StreamTarget stderrTarget = StreamTarget::pipe;
 };
 
 // One read from a stream: when it returned, and the stream's total size after it.
@@ -76,10 +93,16 @@ struct ProcessOutput {
   bool outClosed = false;  // the test closed its end of standard output
 };
 
+// The exit code of a child whose function returned instead of ending the process.
+inline constexpr int bodyReturnedExitCode = 111;
+
 class Process {
  public:
   // Starts argv[0] (a path, or a name looked up in PATH) with the given arguments.
   explicit Process(std::vector<std::string> argv, ProcessOptions options = {});
+  // Runs body in a forked copy of this process, which ends with bodyReturnedExitCode if body
+  // returns. Only while this process runs no other thread that matters to body.
+  explicit Process(const std::function<void()>& body, ProcessOptions options = {});
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   // Kills the child's whole process group (or the child alone, when it has no group of its
@@ -105,11 +128,14 @@ class Process {
   // full, the child's writes block. Nothing is lost; resumeStdout takes up the reading again.
   void pauseStdout();
   void resumeStdout();
+  // A child that has closed its standard input loses the bytes; the test process goes on.
   void writeStdin(const std::string& bytes);
   void signal(int signalNumber) const;
 
  private:
-  void spawn(const std::vector<std::string>& argv);
+  Process(const std::vector<std::string>* argv, const std::function<void()>* body,
+          ProcessOptions options);
+  void spawn(const std::vector<std::string>* argv, const std::function<void()>* body);
   void readLoop();
   bool readAvailable(int& fd, std::string& stream, std::vector<Arrival>& arrivals);
   void collectExit();
@@ -124,7 +150,9 @@ class Process {
   // Owned by the reader thread once it runs.
   int outRead_ = -1;
   int errRead_ = -1;
-  int exitWatch_ = -1;  // a pidfd, or the pipe that a detached program's status comes through
+  // Readable once the child has ended: the platform's process watch, or the pipe that a
+  // detached program's status comes through.
+  int exitWatch_ = -1;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
   int stdinWrite_ = -1;
@@ -138,8 +166,25 @@ class Process {
   std::thread reader_;
 };
 
-// The whole samples in bytes, a native-order float stream; a partial last sample is left out.
-std::vector<float> wholeSamplesOf(const std::string& bytes);
+// What a child the test only waited for wrote, and how it ended.
+struct ChildResult {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+
+  bool bodyReturned() const { return status == ExitStatus::exitedWith(bodyReturnedExitCode); }
+};
+
+// Runs the child to its end. One that has not ended within timeout is killed, and the test fails.
+ChildResult runInChild(const std::function<void()>& body, const ProcessOptions& options = {},
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+ChildResult runProgram(const std::vector<std::string>& argv, const ProcessOptions& options = {},
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The whole samples in bytes, a native-order float stream; a partial last sample, which a stream
+// read while it is written may end with, is left out.
+std::vector<float> samplesOf(const std::string& bytes);
+std::string bytesOf(const std::vector<float>& samples);
 
 // Bytes as a quoted C-style string, for failure messages about exact output.
 std::string printable(const std::string& bytes);
@@ -151,4 +196,4 @@ std::string statusText(const ProcessOutput& output);
 // session bus or a runtime directory, so that only what a test adds decides where clients go.
 std::vector<std::string> environmentWithoutAudioSession();
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

@@ -88,7 +88,7 @@ void PrintTo(const WholeCase& c, std::ostream* out) {
   *out << c.graph << " -> " << c.output;
 }
 
-class RateConversionWholeTest : public ::testing::TestWithParam<WholeCase> {};
+class RateConversionWholeTest : public testing::TestWithParam<WholeCase> {};
 
 TEST_P(RateConversionWholeTest, ATonePassesAtItsLevelAndTheFramesKeepTime) {
   const auto [outputRate, graphRate, seconds] = GetParam();
@@ -124,18 +124,17 @@ TEST_P(RateConversionWholeTest, ATonePassesAtItsLevelAndTheFramesKeepTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, RateConversionWholeTest,
-                         ::testing::Values(WholeCase{1, 48000, 600}, WholeCase{1, 44100, 600},
-                                           WholeCase{100, 48000, 20}, WholeCase{8000, 48000, 10},
-                                           WholeCase{11025, 48000, 10}, WholeCase{16000, 48000, 10},
-                                           WholeCase{16000, 44100, 10}, WholeCase{44100, 48000, 10},
-                                           WholeCase{48000, 44100, 10}, WholeCase{96000, 48000, 10},
-                                           WholeCase{192000, 48000, 10},
-                                           WholeCase{384000, 48000, 10}, WholeCase{16000, 8000, 10},
-                                           WholeCase{16000, 192000, 10},
-                                           // A graph forced to a low rate: libsoxr alone
-                                           // crashes on the first three.
-                                           WholeCase{384000, 2000, 10}, WholeCase{192000, 2000, 10},
-                                           WholeCase{384000, 4000, 10}, WholeCase{44100, 1000, 10}),
+                         testing::Values(WholeCase{1, 48000, 600}, WholeCase{1, 44100, 600},
+                                         WholeCase{100, 48000, 20}, WholeCase{8000, 48000, 10},
+                                         WholeCase{11025, 48000, 10}, WholeCase{16000, 48000, 10},
+                                         WholeCase{16000, 44100, 10}, WholeCase{44100, 48000, 10},
+                                         WholeCase{48000, 44100, 10}, WholeCase{96000, 48000, 10},
+                                         WholeCase{192000, 48000, 10}, WholeCase{384000, 48000, 10},
+                                         WholeCase{16000, 8000, 10}, WholeCase{16000, 192000, 10},
+                                         // A graph forced to a low rate: libsoxr alone
+                                         // crashes on the first three.
+                                         WholeCase{384000, 2000, 10}, WholeCase{192000, 2000, 10},
+                                         WholeCase{384000, 4000, 10}, WholeCase{44100, 1000, 10}),
                          [](const auto& info) {
                            return std::to_string(static_cast<int>(info.param.graph)) + "To" +
                                   std::to_string(info.param.output);
@@ -231,7 +230,7 @@ void PrintTo(const ChangeCase& c, std::ostream* out) {
   *out << c.before << " -> " << c.after << " into " << c.output;
 }
 
-class RateConversionChangeTest : public ::testing::TestWithParam<ChangeCase> {};
+class RateConversionChangeTest : public testing::TestWithParam<ChangeCase> {};
 
 TEST_P(RateConversionChangeTest, AChangeOfRateInASteadyToneLeavesNoGapNoDipAndNoClick) {
   const auto [before, after, output] = GetParam();
@@ -253,10 +252,10 @@ TEST_P(RateConversionChangeTest, AChangeOfRateInASteadyToneLeavesNoGapNoDipAndNo
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, RateConversionChangeTest,
-    ::testing::Values(ChangeCase{48000, 44100, 16000}, ChangeCase{44100, 48000, 16000},
-                      ChangeCase{48000, 96000, 16000}, ChangeCase{48000, 16000, 16000},
-                      ChangeCase{16000, 48000, 16000}, ChangeCase{48000, 44100, 48000},
-                      ChangeCase{44100, 48000, 44100}),
+    testing::Values(ChangeCase{48000, 44100, 16000}, ChangeCase{44100, 48000, 16000},
+                    ChangeCase{48000, 96000, 16000}, ChangeCase{48000, 16000, 16000},
+                    ChangeCase{16000, 48000, 16000}, ChangeCase{48000, 44100, 48000},
+                    ChangeCase{44100, 48000, 44100}),
     [](const auto& info) {
       return std::to_string(static_cast<int>(info.param.before)) + "To" +
              std::to_string(static_cast<int>(info.param.after)) + "Into" +

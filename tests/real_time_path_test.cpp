@@ -158,7 +158,7 @@ long syscall(long number, ...) {
 namespace sysaudio {
 namespace {
 
-using testing::CountingOutput;
+using test::CountingOutput;
 
 struct Counts {
   int locks;
@@ -190,7 +190,7 @@ Counts onTheRealTimePath(int times, const std::function<void()>& body) {
           futexWakes.load()};
 }
 
-class RealTimePathTest : public ::testing::Test {
+class RealTimePathTest : public testing::Test {
  protected:
   RealTimePathTest() {
     std::fflush(stdout);
@@ -252,7 +252,7 @@ void PrintTo(const ControlCase& control, std::ostream* out) {
   *out << control.name;
 }
 
-class RealTimePathControlTest : public ::testing::TestWithParam<ControlCase> {};
+class RealTimePathControlTest : public testing::TestWithParam<ControlCase> {};
 
 TEST_P(RealTimePathControlTest, TheCallIsCounted) {
   const Counts counts = onTheRealTimePath(3, GetParam().body);
@@ -268,7 +268,7 @@ SerialQueue& controlQueue() {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, RealTimePathControlTest,
-    ::testing::Values(
+    testing::Values(
         ControlCase{"Mutex", [] { std::lock_guard lock(controlMutex); }, &Counts::locks},
         ControlCase{"Notify", [] { controlCondition.notify_one(); }, &Counts::locks},
         ControlCase{"New", [] { auto p = std::make_unique<std::string>(100, 'x'); },

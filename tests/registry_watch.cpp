@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 namespace {
 
@@ -84,4 +84,4 @@ void RegistryWatch::onDone(void* data, std::uint32_t id, int seq) {
   }
 }
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

@@ -12,7 +12,7 @@
 
 #include "platform/pipewire/pipewire_handles.h"
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 class RegistryWatch {
  public:
@@ -45,4 +45,4 @@ class RegistryWatch {
 // The value of key in properties, or an empty view.
 std::string_view propertyOf(const spa_dict* properties, const char* key);
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

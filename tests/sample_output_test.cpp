@@ -5,14 +5,10 @@
 
 #include <cstdio>
 
-#include "child_process.h"
+#include "process_runner.h"
 
-namespace sysaudio {
+namespace sysaudio::test {
 namespace {
-
-using testing::ChildOptions;
-using testing::runInChild;
-using testing::StreamTarget;
 
 TEST(SampleOutputTest, WritesFourLittleEndianBytesPerSampleInOrder) {
   const auto result = runInChild([] {
@@ -26,12 +22,12 @@ TEST(SampleOutputTest, WritesFourLittleEndianBytesPerSampleInOrder) {
   ASSERT_TRUE(result.bodyReturned());
   EXPECT_EQ(result.out.substr(0, 4), std::string("\x00\x00\x80\x3F", 4));
   EXPECT_EQ(result.out.size(), 16u);
-  EXPECT_EQ(testing::samplesOf(result.out), (std::vector<float>{1.0f, -2.5f, 0.0f, 0.25f}));
+  EXPECT_EQ(samplesOf(result.out), (std::vector<float>{1.0f, -2.5f, 0.0f, 0.25f}));
   EXPECT_EQ(result.err, "");
 }
 
 TEST(SampleOutputTest, EveryWriteReachesTheReaderBeforeItReturns) {
-  ChildOptions sharedPipe;
+  ProcessOptions sharedPipe;
   sharedPipe.stderrTarget = StreamTarget::stdoutPipe;
   const auto result = runInChild(
       [] {
@@ -51,17 +47,18 @@ TEST(SampleOutputTest, AStandardOutputThatCannotBeWrittenEndsWithStatusZeroAndNo
   struct Case {
     const char* name;
     StreamTarget target;
-    bool ignoreBrokenPipe;
+    BrokenPipe brokenPipe;
   };
   const Case cases[] = {
-      {"/dev/full", StreamTarget::devFull, false},
-      {"closed descriptor", StreamTarget::closed, false},
-      {"closed pipe, broken-pipe signal ignored", StreamTarget::closedPipe, true},
+      {"/dev/full", StreamTarget::unwritable, BrokenPipe::defaultAction},
+      {"closed descriptor", StreamTarget::closed, BrokenPipe::defaultAction},
+      {"closed pipe, broken-pipe signal ignored", StreamTarget::pipeWithoutReader,
+       BrokenPipe::ignored},
   };
   for (const Case& c : cases) {
-    ChildOptions options;
+    ProcessOptions options;
     options.stdoutTarget = c.target;
-    options.ignoreBrokenPipe = c.ignoreBrokenPipe;
+    options.brokenPipe = c.brokenPipe;
     const auto result = runInChild(
         [] {
           setUpSampleOutput();
@@ -70,14 +67,14 @@ TEST(SampleOutputTest, AStandardOutputThatCannotBeWrittenEndsWithStatusZeroAndNo
           std::fputs("written", stderr);
         },
         options);
-    EXPECT_EQ(result.exitCode(), 0) << c.name;
+    EXPECT_EQ(result.status, ExitStatus::exitedWith(0)) << c.name;
     EXPECT_EQ(result.err, "") << c.name;
   }
 }
 
 TEST(SampleOutputTest, AClosedPipeWithTheDefaultDispositionEndsByTheSignal) {
-  ChildOptions options;
-  options.stdoutTarget = StreamTarget::closedPipe;
+  ProcessOptions options;
+  options.stdoutTarget = StreamTarget::pipeWithoutReader;
   const auto result = runInChild(
       [] {
         setUpSampleOutput();
@@ -85,8 +82,8 @@ TEST(SampleOutputTest, AClosedPipeWithTheDefaultDispositionEndsByTheSignal) {
         writeSamples(samples);
       },
       options);
-  EXPECT_EQ(result.signal(), SIGPIPE);
+  EXPECT_EQ(result.status, ExitStatus::killedBy(SIGPIPE));
 }
 
 }  // namespace
-}  // namespace sysaudio
+}  // namespace sysaudio::test

@@ -111,7 +111,7 @@ ParentLookup lookupIn(ProcessTable table) {
 }
 
 // One start of the flow against a scripted system, for the parent parentProcess.
-class ScreenCaptureFlowTest : public ::testing::Test {
+class ScreenCaptureFlowTest : public testing::Test {
  protected:
   void start(CaptureScript script, std::int64_t sampleRate = 16000, pid_t parentProcess = 4242) {
     // The last capture goes before the system it was made of.

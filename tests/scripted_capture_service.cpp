@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 namespace {
 
@@ -77,4 +77,4 @@ void ScriptedCaptureService::record(std::string call) {
   calls_.push_back(std::move(call));
 }
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

@@ -13,7 +13,7 @@
 #include "platform/capture_service.h"
 #include "platform/dispatch.h"
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 struct CaptureScript {
   // The start fails with this message; otherwise it succeeds.
@@ -60,4 +60,4 @@ class ScriptedCaptureService final : public CaptureService {
   StopHandler onStop_;
 };
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

@@ -17,19 +17,16 @@
 #include "audio_sink.h"
 #include "buffer_list.h"
 #include "cadence.h"
-#include "child_process.h"
 #include "fake_clock.h"
+#include "process_runner.h"
 #include "sample_output.h"
 #include "stdout_capture.h"
 
-namespace sysaudio {
+namespace sysaudio::test {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
-using testing::BufferList;
-using testing::FakeClock;
-using testing::StdoutCapture;
 
 Settings settingsForRate(std::int64_t rate) {
   Settings settings;
@@ -48,7 +45,7 @@ std::int64_t clockCount(nanoseconds elapsed, std::int64_t rate) {
 // ticks run by hand, so that every due and not-due decision and every count is exact. Times are
 // since the sink was made. Audio keeps time as a capture's does: a list of n samples arrives as
 // its last sample is captured, n samples after the list before it.
-class TimekeepingTest : public ::testing::Test {
+class TimekeepingTest : public testing::Test {
  protected:
   static constexpr std::int64_t rate = 16000;
   static constexpr std::int64_t block = rate / 20;
@@ -97,11 +94,13 @@ class TimekeepingTest : public ::testing::Test {
     zerosBeforeAudio(samples);
   }
   std::int64_t clockCount() const { return clockCountAt(now); }
-  static std::int64_t clockCountAt(nanoseconds at) { return sysaudio::clockCount(at, rate); }
+  static std::int64_t clockCountAt(nanoseconds at) { return test::clockCount(at, rate); }
 
   // Checks that what was written is zeros, then the audio whole, and counts it.
   std::int64_t zerosBeforeAudio(std::int64_t samples) {
-    const std::vector<float> written = testing::samplesOf(output.take());
+    const std::string bytes = output.take();
+    EXPECT_EQ(bytes.size() % sizeof(float), 0u) << "a partial sample";
+    const std::vector<float> written = samplesOf(bytes);
     const auto first = std::ranges::find_if(written, [](float s) { return s != 0.0f; });
     EXPECT_EQ(std::vector<float>(first, written.end()),
               std::vector<float>(static_cast<std::size_t>(samples), 0.5f));
@@ -132,7 +131,7 @@ void PrintTo(const TickSchedule& schedule, std::ostream* out) {
 }
 
 class SilenceFromTheStartTest : public TimekeepingTest,
-                                public ::testing::WithParamInterface<TickSchedule> {};
+                                public testing::WithParamInterface<TickSchedule> {};
 
 // 20 s of silence once gave 170,400 samples at 16000 Hz: a block a tick, and every other tick
 // left out. Now every tick brings the stream to within a block of the clock's count, and never
@@ -156,10 +155,10 @@ TEST_P(SilenceFromTheStartTest, KeepsTheClocksCountWithinABlockAtEveryTick) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ticks, SilenceFromTheStartTest,
-    ::testing::Values(TickSchedule{"OnTime", {50ms}},
-                      // Late ticks, the one after a late one early, and ticks merged into one.
-                      TickSchedule{"LoadedMachine",
-                                   {50ms, 50ms, 130ms, 20ms, 50ms, 260ms, 40ms, 75ms, 25ms}}),
+    testing::Values(TickSchedule{"OnTime", {50ms}},
+                    // Late ticks, the one after a late one early, and ticks merged into one.
+                    TickSchedule{"LoadedMachine",
+                                 {50ms, 50ms, 130ms, 20ms, 50ms, 260ms, 40ms, 75ms, 25ms}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TimekeepingTest, TheFirstBlocksComeOnceSilenceAfterHasPassedExactly) {
@@ -211,7 +210,7 @@ void PrintTo(const ToneAfterSilenceCase& c, std::ostream* out) {
 }
 
 class ToneAfterSilenceTest : public TimekeepingTest,
-                             public ::testing::WithParamInterface<ToneAfterSilenceCase> {
+                             public testing::WithParamInterface<ToneAfterSilenceCase> {
  protected:
   static constexpr std::int64_t list = rate / 25;
   static constexpr nanoseconds listTime = 40ms;
@@ -260,7 +259,7 @@ TEST_P(ToneAfterSilenceTest, TheSecondToneStartsAtItsPlaceAndTheCountStaysInStep
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToneAfterSilenceTest,
-    ::testing::Values(
+    testing::Values(
         // The last tick wrote up to 3.5 s; the zeros up to 3.51 s go before the tone.
         ToneAfterSilenceCase{"BetweenTwoTicks", 3550ms, 0ms, 0ms, 0},
         // The tone began at 3.48 s, before the 3.51 s tick wrote up to 3.5 s: it follows that
@@ -287,7 +286,7 @@ void PrintTo(const GapInSoundCase& c, std::ostream* out) {
 }
 
 class GapInSoundTest : public TimekeepingTest,
-                       public ::testing::WithParamInterface<GapInSoundCase> {};
+                       public testing::WithParamInterface<GapInSoundCase> {};
 
 TEST_P(GapInSoundTest, WritesNoZerosInsideTheSoundAndPaysTheGapInTheNextSilence) {
   const GapInSoundCase& c = GetParam();
@@ -317,11 +316,11 @@ TEST_P(GapInSoundTest, WritesNoZerosInsideTheSoundAndPaysTheGapInTheNextSilence)
 
 INSTANTIATE_TEST_SUITE_P(
     Gaps, GapInSoundTest,
-    ::testing::Values(GapInSoundCase{"ListLateWithTheFramesOfTheWait", 150ms, 2400},
-                      GapInSoundCase{"CaptureGap", 190ms, 640},
-                      GapInSoundCase{"CaptureGapJustUnderSilenceAfter", 199ms, 640},
-                      // Past silenceAfter, but before the tick that would have begun to fill it.
-                      GapInSoundCase{"CaptureGapThatNoTickFilled", 205ms, 640}),
+    testing::Values(GapInSoundCase{"ListLateWithTheFramesOfTheWait", 150ms, 2400},
+                    GapInSoundCase{"CaptureGap", 190ms, 640},
+                    GapInSoundCase{"CaptureGapJustUnderSilenceAfter", 199ms, 640},
+                    // Past silenceAfter, but before the tick that would have begun to fill it.
+                    GapInSoundCase{"CaptureGapThatNoTickFilled", 205ms, 640}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The queue's thread held up for 0.4 s, as a busy machine may: the tick that fell due meanwhile
@@ -329,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
 // waits behind it, and the ring hands it over in more than one list (what lies before the ring's
 // end first): no zeros may go into the sound. In a silence nothing waits, and the next tick
 // writes it all.
-class HeldUpQueueTest : public TimekeepingTest, public ::testing::WithParamInterface<bool> {};
+class HeldUpQueueTest : public TimekeepingTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(HeldUpQueueTest, TheLateTickLetsWhatWaitedGoFirst) {
   const bool insideSound = GetParam();
@@ -353,7 +352,7 @@ TEST_P(HeldUpQueueTest, TheLateTickLetsWhatWaitedGoFirst) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Where, HeldUpQueueTest, ::testing::Bool(), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Where, HeldUpQueueTest, testing::Bool(), [](const auto& info) {
   return std::string(info.param ? "InsideSound" : "InSilence");
 });
 
@@ -397,7 +396,7 @@ void PrintTo(const AwayCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class AwayInSilenceTest : public TimekeepingTest, public ::testing::WithParamInterface<AwayCase> {};
+class AwayInSilenceTest : public TimekeepingTest, public testing::WithParamInterface<AwayCase> {};
 
 TEST_P(AwayInSilenceTest, CatchesUpTwoSecondsAtMost) {
   const AwayCase& c = GetParam();
@@ -418,7 +417,7 @@ TEST_P(AwayInSilenceTest, CatchesUpTwoSecondsAtMost) {
 INSTANTIATE_TEST_SUITE_P(
     Away, AwayInSilenceTest,
     // From 1.01 s, ticks at 1.06 s + away: all of it made up, 1.05 s; or 2 s of 5.05 s.
-    ::testing::Values(AwayCase{"OneSecond", 1s, 16800}, AwayCase{"FiveSeconds", 5s, 32000}),
+    testing::Values(AwayCase{"OneSecond", 1s, 16800}, AwayCase{"FiveSeconds", 5s, 32000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Audio that came faster than the clock leaves the stream ahead. The next silence still starts
@@ -436,7 +435,7 @@ TEST_F(TimekeepingTest, AStreamAheadOfTheClockStillGetsABlockAtTheFirstDueTick) 
   EXPECT_EQ(ticks, (std::vector<std::int64_t>{0, 0, 0, block, block, block, block, block}));
 }
 
-class SilenceChunkTest : public ::testing::TestWithParam<std::pair<std::int64_t, std::size_t>> {};
+class SilenceChunkTest : public testing::TestWithParam<std::pair<std::int64_t, std::size_t>> {};
 
 // Whole blocks up to the clock's count, in pieces where a block is larger than the storage, or
 // nothing at all where the block is not positive.
@@ -458,14 +457,14 @@ TEST_P(SilenceChunkTest, DueTicksWriteWholeBlocksOfZerosOrNothingWhenTheBlockIsN
 
 // Six blocks every 0.3 s.
 INSTANTIATE_TEST_SUITE_P(Rates, SilenceChunkTest,
-                         ::testing::Values(std::pair<std::int64_t, std::size_t>{16000, 4800},
-                                           std::pair<std::int64_t, std::size_t>{20, 6},
-                                           std::pair<std::int64_t, std::size_t>{19, 0},
-                                           std::pair<std::int64_t, std::size_t>{0, 0},
-                                           std::pair<std::int64_t, std::size_t>{-20, 0},
-                                           std::pair<std::int64_t, std::size_t>{-16000, 0},
-                                           // Larger than standard output's buffer.
-                                           std::pair<std::int64_t, std::size_t>{700001, 210000}));
+                         testing::Values(std::pair<std::int64_t, std::size_t>{16000, 4800},
+                                         std::pair<std::int64_t, std::size_t>{20, 6},
+                                         std::pair<std::int64_t, std::size_t>{19, 0},
+                                         std::pair<std::int64_t, std::size_t>{0, 0},
+                                         std::pair<std::int64_t, std::size_t>{-20, 0},
+                                         std::pair<std::int64_t, std::size_t>{-16000, 0},
+                                         // Larger than standard output's buffer.
+                                         std::pair<std::int64_t, std::size_t>{700001, 210000}));
 
 TEST(SilenceFillerTest, AHugeChunkNeverMakesTheSinkAllocateWithoutBound) {
   EXPECT_EQ(silenceBlockStorage(INT64_MAX / 20), 16384u);
@@ -482,9 +481,9 @@ TEST(SilenceFillerTest, AHugeChunkNeverMakesTheSinkAllocateWithoutBound) {
 TEST(SilenceFillerTest, TheRunningTimerKeepsTheClocksCountInBlocks) {
   constexpr std::int64_t rate = 16000;
   constexpr std::size_t blockBytes = 800 * sizeof(float);
-  const auto result = ::sysaudio::testing::runInChild([] {
+  const auto result = runInChild([] {
     const Settings settings = settingsForRate(rate);
-    ::sysaudio::testing::TimedStdout output(blockBytes);
+    TimedStdout output(blockBytes);
     // Before the sink, so that the clock's count is never more than this gives.
     const auto made = DispatchClock::now();
     {
@@ -497,17 +496,15 @@ TEST(SilenceFillerTest, TheRunningTimerKeepsTheClocksCountInBlocks) {
     // The sink is gone and its timer with it: nothing more is written.
     const auto gone = DispatchClock::now();
     output.finish();
-    const std::vector<double> spacings =
-        ::sysaudio::testing::spacingsInMilliseconds(output.arrivals());
+    const std::vector<double> spacings = spacingsInMilliseconds(output.arrivals());
     std::fwrite(output.bytes().data(), 1, output.bytes().size(), stdout);
     std::fflush(stdout);
     std::fprintf(stderr, "%lld %.1f %.1f",
                  static_cast<long long>(std::chrono::nanoseconds(gone - made).count()),
-                 ::sysaudio::testing::percentile(spacings, 0.5),
-                 ::sysaudio::testing::percentile(spacings, 0.9));
+                 percentile(spacings, 0.5), percentile(spacings, 0.9));
     _exit(0);
   });
-  ASSERT_EQ(result.exitCode(), 0) << result.err;
+  ASSERT_EQ(result.status, ExitStatus::exitedWith(0)) << result.err;
   EXPECT_EQ(result.out.size() % blockBytes, 0u);
   EXPECT_EQ(result.out.find_first_not_of('\0'), std::string::npos);
   const auto samples = static_cast<std::int64_t>(result.out.size() / sizeof(float));
@@ -532,7 +529,7 @@ TEST(SilenceFillerTest, TheRunningTimerKeepsTheClocksCountInBlocks) {
 TEST(SilenceFillerTest, TheRunningTimerStaysQuietWhileAudioArrivesEveryTenthOfASecond) {
   constexpr int buffers = 15;
   constexpr std::size_t bufferSamples = 1600;
-  const auto result = ::sysaudio::testing::runInChild([] {
+  const auto result = runInChild([] {
     const Settings settings = settingsForRate(16000);
     // Before the sink exists, so that no gap is measured shorter than the sink saw it.
     auto last = DispatchClock::now();
@@ -565,9 +562,10 @@ TEST(SilenceFillerTest, TheRunningTimerStaysQuietWhileAudioArrivesEveryTenthOfAS
     std::fprintf(stderr, "%d", longGaps);
     _exit(0);
   });
-  ASSERT_EQ(result.exitCode(), 0) << result.err;
+  ASSERT_EQ(result.status, ExitStatus::exitedWith(0)) << result.err;
   const int longGaps = std::stoi(result.err);
-  const std::vector<float> samples = ::sysaudio::testing::samplesOf(result.out);
+  ASSERT_EQ(result.out.size() % sizeof(float), 0u) << "a partial sample";
+  const std::vector<float> samples = samplesOf(result.out);
   std::vector<float> audio;
   int zeroRuns = 0;
   for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -586,4 +584,4 @@ TEST(SilenceFillerTest, TheRunningTimerStaysQuietWhileAudioArrivesEveryTenthOfAS
 }
 
 }  // namespace
-}  // namespace sysaudio
+}  // namespace sysaudio::test

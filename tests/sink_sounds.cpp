@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 namespace {
 
@@ -163,4 +163,4 @@ void SinkSounds::onStateChanged(void* data, pw_stream_state, pw_stream_state sta
   pw_thread_loop_signal(self.threadLoop_.get(), false);
 }
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

@@ -16,7 +16,7 @@
 
 #include "platform/pipewire/pipewire_handles.h"
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 struct StreamDeleter {
   void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
@@ -81,4 +81,4 @@ class SinkSounds {
   pipewire::Hook streamHook_;
 };
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

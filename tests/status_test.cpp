@@ -19,16 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "process_outcome.h"
+#include "process_runner.h"
 #include "sample_output.h"
 
-namespace sysaudio {
+namespace sysaudio::test {
 namespace {
-
-using testing::ChildOptions;
-using testing::runInChild;
-using testing::StreamTarget;
 
 TEST(StatusTest, ErrorLinesAreExactBytesAndEndWithStatusOne) {
   struct Case {
@@ -43,7 +39,7 @@ TEST(StatusTest, ErrorLinesAreExactBytesAndEndWithStatusOne) {
   };
   for (const Case& c : cases) {
     const auto result = runInChild([&] { fail(c.message); });
-    EXPECT_EQ(result.exitCode(), 1) << c.message;
+    EXPECT_EQ(result.status, ExitStatus::exitedWith(1)) << c.message;
     EXPECT_EQ(result.err, c.line) << c.message;
     EXPECT_EQ(result.out, "") << c.message;
   }
@@ -61,7 +57,7 @@ TEST(StatusTest, ReadyLineIsSixBytesAndTheProcessGoesOn) {
 }
 
 TEST(StatusTest, ErrorLineLeavesBeforeSamplesStillInStandardOutputsBuffer) {
-  ChildOptions sharedPipe;
+  ProcessOptions sharedPipe;
   sharedPipe.stderrTarget = StreamTarget::stdoutPipe;
   const auto result = runInChild(
       [] {
@@ -71,9 +67,9 @@ TEST(StatusTest, ErrorLineLeavesBeforeSamplesStillInStandardOutputsBuffer) {
         fail("boom");
       },
       sharedPipe);
-  EXPECT_EQ(result.exitCode(), 1);
+  EXPECT_EQ(result.status, ExitStatus::exitedWith(1));
   // The line went out at once; the samples only with the exit's flush.
-  EXPECT_EQ(result.out, "error: boom\n" + testing::bytesOf({1.0f, 2.0f}));
+  EXPECT_EQ(result.out, "error: boom\n" + bytesOf({1.0f, 2.0f}));
 }
 
 // Each with the status channel as the process finds it, and once it has taken over standard
@@ -81,8 +77,8 @@ TEST(StatusTest, ErrorLineLeavesBeforeSamplesStillInStandardOutputsBuffer) {
 TEST(StatusTest, AnUnwritableStandardErrorStillEndsWithStatusOne) {
   for (const bool takenOver : {false, true}) {
     for (const StreamTarget target :
-         {StreamTarget::closed, StreamTarget::devFull, StreamTarget::closedPipe}) {
-      ChildOptions options;
+         {StreamTarget::closed, StreamTarget::unwritable, StreamTarget::pipeWithoutReader}) {
+      ProcessOptions options;
       options.stderrTarget = target;
       const auto result = runInChild(
           [takenOver] {
@@ -92,16 +88,17 @@ TEST(StatusTest, AnUnwritableStandardErrorStillEndsWithStatusOne) {
             fail("lost");
           },
           options);
-      EXPECT_EQ(result.exitCode(), 1) << static_cast<int>(target) << " taken over " << takenOver;
+      EXPECT_EQ(result.status, ExitStatus::exitedWith(1))
+          << static_cast<int>(target) << " taken over " << takenOver;
     }
   }
 }
 
 TEST(StatusTest, ALostReadyLineDoesNotEndTheProcessEvenWithTheDefaultBrokenPipeSignal) {
   for (const bool takenOver : {false, true}) {
-    ChildOptions options;
-    options.stderrTarget = StreamTarget::closedPipe;
-    options.ignoreBrokenPipe = false;
+    ProcessOptions options;
+    options.stderrTarget = StreamTarget::pipeWithoutReader;
+    options.brokenPipe = BrokenPipe::defaultAction;
     const auto result = runInChild(
         [takenOver] {
           if (takenOver) {
@@ -115,7 +112,7 @@ TEST(StatusTest, ALostReadyLineDoesNotEndTheProcessEvenWithTheDefaultBrokenPipeS
           std::fputs(current.sa_handler == SIG_DFL ? "; default" : "; changed", stdout);
         },
         options);
-    EXPECT_TRUE(result.bodyReturned()) << result.signal() << " taken over " << takenOver;
+    EXPECT_TRUE(result.bodyReturned()) << result.status << " taken over " << takenOver;
     EXPECT_EQ(result.out, "after ready; default") << "taken over " << takenOver;
   }
 }
@@ -153,7 +150,7 @@ TEST(StatusTest, AfterTheTakeOverOnlyStatusLinesReachStandardError) {
       reportReady();
       fail("gone");
     });
-    EXPECT_EQ(result.exitCode(), 1) << c.name;
+    EXPECT_EQ(result.status, ExitStatus::exitedWith(1)) << c.name;
     EXPECT_EQ(result.err, "ready\nerror: gone\n") << c.name;
     if (c.logged) {
       std::ifstream log(*c.logPath);
@@ -167,7 +164,7 @@ TEST(StatusTest, AfterTheTakeOverOnlyStatusLinesReachStandardError) {
 // A process started without descriptor 2 must not hand that number to the next file it opens,
 // whose writes would then be taken for standard error's and its reads for nothing.
 TEST(StatusTest, TheTakeOverLeavesNoFreeDescriptorTwo) {
-  ChildOptions options;
+  ProcessOptions options;
   options.stderrTarget = StreamTarget::closed;
   const auto result = runInChild(
       [] {
@@ -177,9 +174,9 @@ TEST(StatusTest, TheTakeOverLeavesNoFreeDescriptorTwo) {
         fail("lost");
       },
       options);
-  EXPECT_EQ(result.exitCode(), 1);
+  EXPECT_EQ(result.status, ExitStatus::exitedWith(1));
   EXPECT_EQ(result.out, "above two");
 }
 
 }  // namespace
-}  // namespace sysaudio
+}  // namespace sysaudio::test

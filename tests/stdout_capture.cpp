@@ -7,7 +7,7 @@
 
 #include "cadence.h"
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 StdoutCapture::StdoutCapture() {
   std::fflush(stdout);
@@ -87,4 +87,4 @@ void TimedStdout::read(int readEnd) {
   close(readEnd);
 }
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 class StdoutCapture {
  public:
@@ -52,4 +52,4 @@ class TimedStdout {
   std::vector<std::chrono::steady_clock::time_point> arrivals_;
 };
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

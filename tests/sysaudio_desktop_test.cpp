@@ -26,21 +26,10 @@
 
 #include "end_to_end.h"
 
-namespace sysaudio {
+namespace sysaudio::test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::becameReady;
-using testing::ChannelTone;
-using testing::defaultRate;
-using testing::endedWell;
-using testing::moreOutput;
-using testing::printable;
-using testing::Process;
-using testing::ProcessOutput;
-using testing::statusText;
-using testing::stopped;
-using testing::toneFileRate;
 
 const std::string binary = SYSAUDIO_BINARY;
 const std::string outputDevice = "audio_session_sink";
@@ -65,9 +54,9 @@ struct ToneLevel {
 
 ToneLevel levelOf(const std::vector<float>& samples, double frequency, double threshold) {
   ToneLevel level;
-  level.blocks = testing::blockAmplitudes(samples, defaultRate, frequency);
-  level.sounding = testing::innerBlocksAbove(level.blocks, threshold);
-  level.median = testing::median(level.blocks, level.sounding);
+  level.blocks = blockAmplitudes(samples, defaultRate, frequency);
+  level.sounding = innerBlocksAbove(level.blocks, threshold);
+  level.median = median(level.blocks, level.sounding);
   for (const std::size_t block : level.sounding) {
     if (std::abs(level.blocks[block] - level.median) <= 0.1 * level.median) {
       level.steady.push_back(block);
@@ -81,9 +70,9 @@ ToneLevel levelOf(const std::vector<float>& samples, double frequency, double th
 // their energy too.
 double strongestIn(const std::vector<float>& samples, double frequency,
                    const std::vector<std::size_t>& blocks) {
-  const std::vector<double> at = testing::blockAmplitudes(samples, defaultRate, frequency);
-  const std::vector<double> below = testing::blockAmplitudes(samples, defaultRate, frequency - 60);
-  const std::vector<double> above = testing::blockAmplitudes(samples, defaultRate, frequency + 60);
+  const std::vector<double> at = blockAmplitudes(samples, defaultRate, frequency);
+  const std::vector<double> below = blockAmplitudes(samples, defaultRate, frequency - 60);
+  const std::vector<double> above = blockAmplitudes(samples, defaultRate, frequency + 60);
   double strongest = 0;
   for (const std::size_t block : blocks) {
     strongest = std::max(strongest, at.at(block) - (below.at(block) + above.at(block)) / 2);
@@ -103,25 +92,24 @@ void expectOnlyTheOtherTone(const std::vector<float>& samples, double leftOut,
             << " Hz: " << strongest << " at most\n";
   ASSERT_GE(other.steady.size(), 8u) << "the other application's 1 kHz did not come through";
   EXPECT_NEAR(other.median, 0.5, 0.025) << "the other application's stream, counted once";
-  EXPECT_TRUE(testing::continuous(testing::samplesOfBlocks(samples, other.sounding, defaultRate),
-                                  defaultRate, 1000));
+  EXPECT_TRUE(continuous(samplesOfBlocks(samples, other.sounding, defaultRate), defaultRate, 1000));
   EXPECT_LT(strongest, absent) << whose << " " << leftOut << " Hz came through";
 }
 
-::testing::AssertionResult sameLevel(double measured, double expected) {
+testing::AssertionResult sameLevel(double measured, double expected) {
   const double ratio = measured / expected;
   if (ratio >= lowestSameLevel && ratio <= highestSameLevel) {
-    return ::testing::AssertionSuccess();
+    return testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << "level " << measured << " where " << expected
-                                       << " was expected (" << 20 * std::log10(ratio) << " dB)";
+  return testing::AssertionFailure() << "level " << measured << " where " << expected
+                                     << " was expected (" << 20 * std::log10(ratio) << " dB)";
 }
 
-class DesktopTest : public testing::EndToEndTest {
+class DesktopTest : public EndToEndTest {
  protected:
   // A node of this name shows in `pactl list short sinks` (or sources).
-  ::testing::AssertionResult deviceAppears(const std::string& name,
-                                           const std::string& kind = "sinks") const {
+  testing::AssertionResult deviceAppears(const std::string& name,
+                                         const std::string& kind = "sinks") const {
     return toolShows({"pactl", "list", "short", kind}, "\t" + name + "\t");
   }
 
@@ -136,23 +124,23 @@ class DesktopTest : public testing::EndToEndTest {
   std::string channelsFile(const std::string& name, const std::vector<ChannelTone>& channels,
                            double seconds) const {
     const std::string path = tonePath(name);
-    testing::writeWav(path, toneFileRate, static_cast<int>(channels.size()),
-                      testing::channelSamples(channels, seconds, 0.01, toneFileRate));
+    writeWav(path, toneFileRate, static_cast<int>(channels.size()),
+             channelSamples(channels, seconds, 0.01, toneFileRate));
     return path;
   }
 
   // Waits until the link ("output port -> sysaudio's input port") is among those into sysaudio.
-  ::testing::AssertionResult linkedIntoSysaudio(const std::string& link) const {
-    const auto deadline = testing::SteadyClock::now() + testing::soundTimeout;
+  testing::AssertionResult linkedIntoSysaudio(const std::string& link) const {
+    const auto deadline = SteadyClock::now() + soundTimeout;
     std::vector<std::string> links;
-    while (testing::SteadyClock::now() < deadline) {
+    while (SteadyClock::now() < deadline) {
       links = linksIntoSysaudio();
       if (std::ranges::find(links, link) != links.end()) {
-        return ::testing::AssertionSuccess();
+        return testing::AssertionSuccess();
       }
       std::this_thread::sleep_for(100ms);
     }
-    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    testing::AssertionResult failure = testing::AssertionFailure();
     failure << "no link " << link << " among the " << links.size() << " into sysaudio";
     return failure;
   }
@@ -186,7 +174,7 @@ void PrintTo(const VirtualDeviceCase& device, std::ostream* out) {
 }
 
 class VirtualDeviceTest : public DesktopTest,
-                          public ::testing::WithParamInterface<VirtualDeviceCase> {
+                          public testing::WithParamInterface<VirtualDeviceCase> {
  public:
   std::string loadModule(const std::vector<std::string>& arguments, const std::string& sink) {
     std::vector<std::string> argv = {"pactl", "load-module"};
@@ -243,13 +231,13 @@ TEST_P(VirtualDeviceTest, TheParentStaysOutAndTheOtherStreamComesOnce) {
   ASSERT_TRUE(moreOutput(sysaudio, defaultRate * 3 / 10));
   const ProcessOutput output = stopped(sysaudio);
 
-  expectOnlyTheOtherTone(testing::wholeSamplesOf(output.out), 440, "the parent's");
+  expectOnlyTheOtherTone(samplesOf(output.out), 440, "the parent's");
   EXPECT_EQ(output.err, "ready\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, VirtualDeviceTest,
-    ::testing::Values(
+    testing::Values(
         VirtualDeviceCase{"RemapSink",
                           [](DesktopTest& test) {
                             return static_cast<VirtualDeviceTest&>(test).loadModule(
@@ -310,7 +298,7 @@ TEST_F(DesktopTest, AMicrophoneLoopedBackIsLeftOut) {
   ASSERT_TRUE(moreOutput(sysaudio, defaultRate * 3 / 10));
   const ProcessOutput output = stopped(sysaudio);
 
-  expectOnlyTheOtherTone(testing::wholeSamplesOf(output.out), 700, "the microphone's");
+  expectOnlyTheOtherTone(samplesOf(output.out), 700, "the microphone's");
   EXPECT_EQ(output.err, "ready\n");
 }
 
@@ -384,7 +372,7 @@ void PrintTo(const DeviceLayout& layout, std::ostream* out) {
   *out << layout.name;
 }
 
-class DeviceLayoutTest : public LayoutTest, public ::testing::WithParamInterface<DeviceLayout> {};
+class DeviceLayoutTest : public LayoutTest, public testing::WithParamInterface<DeviceLayout> {};
 
 TEST_P(DeviceLayoutTest, EveryStreamKeepsItsStereoDeviceLevel) {
   const DeviceLayout& layout = GetParam();
@@ -402,15 +390,15 @@ TEST_P(DeviceLayoutTest, EveryStreamKeepsItsStereoDeviceLevel) {
   ASSERT_TRUE(moreOutput(sysaudio, defaultRate * 3 / 10));
   const ProcessOutput output = stopped(sysaudio);
 
-  const std::vector<float> samples = testing::wholeSamplesOf(output.out);
+  const std::vector<float> samples = samplesOf(output.out);
   for (const LayoutTone& tone : layoutTones) {
     const ToneLevel level = levelOf(samples, tone.frequency, tone.level / 2);
     std::cout << tone.name << ": " << level.median << " for " << tone.level << " in "
               << level.sounding.size() << " blocks\n";
     EXPECT_GE(level.sounding.size(), 15u) << tone.name << " did not come through";
     EXPECT_TRUE(sameLevel(level.median, tone.level)) << tone.name;
-    EXPECT_TRUE(testing::continuous(testing::samplesOfBlocks(samples, level.sounding, defaultRate),
-                                    defaultRate, tone.frequency))
+    EXPECT_TRUE(continuous(samplesOfBlocks(samples, level.sounding, defaultRate), defaultRate,
+                           tone.frequency))
         << tone.name;
   }
   EXPECT_EQ(output.err, "ready\n");
@@ -418,12 +406,12 @@ TEST_P(DeviceLayoutTest, EveryStreamKeepsItsStereoDeviceLevel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, DeviceLayoutTest,
-    ::testing::Values(DeviceLayout{"Mono", 1, "mono"}, DeviceLayout{"Stereo", 2, nullptr},
-                      DeviceLayout{"Surround51", 6,
-                                   "front-left,front-right,front-center,lfe,rear-left,rear-right"},
-                      DeviceLayout{"Surround71", 8,
-                                   "front-left,front-right,front-center,lfe,rear-left,rear-right,"
-                                   "side-left,side-right"}),
+    testing::Values(DeviceLayout{"Mono", 1, "mono"}, DeviceLayout{"Stereo", 2, nullptr},
+                    DeviceLayout{"Surround51", 6,
+                                 "front-left,front-right,front-center,lfe,rear-left,rear-right"},
+                    DeviceLayout{"Surround71", 8,
+                                 "front-left,front-right,front-center,lfe,rear-left,rear-right,"
+                                 "side-left,side-right"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The streams follow the default device as it changes from stereo to 5.1, 7.1 and mono while
@@ -458,7 +446,7 @@ TEST_F(LayoutTest, TheLevelHoldsAcrossSwitchesOfTheDefaultDevice) {
     EXPECT_FALSE(player->hasEnded()) << "a player ended before the capture";
   }
 
-  const std::vector<float> samples = testing::wholeSamplesOf(output.out);
+  const std::vector<float> samples = samplesOf(output.out);
   constexpr std::size_t block = defaultRate / 10;
   for (const LayoutTone& tone : layoutTones) {
     const ToneLevel level = levelOf(samples, tone.frequency, tone.level / 2);
@@ -493,8 +481,8 @@ TEST_F(LayoutTest, TheLevelHoldsAcrossSwitchesOfTheDefaultDevice) {
                                   ? switches[k]
                                   : std::min((level.sounding.back() + 1) * block, samples.size());
       if (end > begin) {
-        EXPECT_TRUE(testing::continuous(std::span<const float>(samples).subspan(begin, end - begin),
-                                        defaultRate, tone.frequency))
+        EXPECT_TRUE(continuous(std::span<const float>(samples).subspan(begin, end - begin),
+                               defaultRate, tone.frequency))
             << tone.name << ", before switch " << k;
       }
       if (k < switches.size()) {
@@ -549,14 +537,13 @@ TEST_F(DesktopTest, LinksRemovedBySomeoneElseAreMadeAgain) {
   for (const std::string& link : seen) {
     EXPECT_EQ(link.find("parent_player"), std::string::npos) << link;
   }
-  const std::vector<float> samples = testing::wholeSamplesOf(output.out);
+  const std::vector<float> samples = samplesOf(output.out);
   const ToneLevel other = levelOf(samples, 1000, 0.25);
   const double parent = strongestIn(samples, 440, other.steady);
   // Its 6 s arrived all but a moment, through the removals.
-  const testing::Region sound = testing::inner(
-      testing::soundingRegion(samples, 0.05).value_or(testing::Region{}), defaultRate / 20);
+  const Region sound = inner(soundingRegion(samples, 0.05).value_or(Region{}), defaultRate / 20);
   const auto steady = std::span<const float>(samples).subspan(sound.begin, sound.size());
-  const std::size_t gap = testing::longestQuietRun(steady, 0.01);
+  const std::size_t gap = longestQuietRun(steady, 0.01);
   std::cout << "other 1 kHz: " << other.median << " in " << other.sounding.size() << " blocks ("
             << other.steady.size() << " steady), sounding for "
             << static_cast<double>(sound.size()) / defaultRate << " s with a longest gap of "
@@ -568,9 +555,9 @@ TEST_F(DesktopTest, LinksRemovedBySomeoneElseAreMadeAgain) {
   EXPECT_GT(sound.size(), static_cast<std::size_t>(5.5 * defaultRate));
   EXPECT_LT(gap, static_cast<std::size_t>(defaultRate / 10)) << "samples of silence in the stream";
   // A moment lost at each removal, and nothing else.
-  EXPECT_TRUE(testing::continuous(steady, defaultRate, 1000, 2));
+  EXPECT_TRUE(continuous(steady, defaultRate, 1000, 2));
   EXPECT_EQ(output.err, "ready\n");
 }
 
 }  // namespace
-}  // namespace sysaudio
+}  // namespace sysaudio::test

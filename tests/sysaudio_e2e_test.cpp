@@ -28,38 +28,10 @@
 #include "cadence.h"
 #include "end_to_end.h"
 
-namespace sysaudio {
+namespace sysaudio::test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AudioSession;
-using testing::becameReady;
-using testing::BrokenPipe;
-using testing::Daemon;
-using testing::defaultRate;
-using testing::endedWell;
-using testing::ExitStatus;
-using testing::fileContents;
-using testing::innerBlocksAbove;
-using testing::median;
-using testing::moreOutput;
-using testing::outputOnce;
-using testing::playerTimeout;
-using testing::printable;
-using testing::Process;
-using testing::ProcessOptions;
-using testing::ProcessOutput;
-using testing::prompt;
-using testing::readyTimeout;
-using testing::Region;
-using testing::seconds;
-using testing::soundTimeout;
-using testing::statusText;
-using testing::SteadyClock;
-using testing::StereoTone;
-using testing::stopped;
-using testing::TemporaryDirectory;
-using testing::toneFileRate;
 
 const std::string binary = SYSAUDIO_BINARY;
 
@@ -80,11 +52,11 @@ std::string processState(const std::string& pidFile) {
 }
 
 std::optional<Region> soundIn(const std::string& bytes) {
-  return testing::soundingRegion(testing::wholeSamplesOf(bytes), loud);
+  return soundingRegion(samplesOf(bytes), loud);
 }
 
 // Waits until the output holds at least duration seconds from its first to its last sound.
-::testing::AssertionResult heardFor(const Process& sysaudio, int rate, double duration) {
+testing::AssertionResult heardFor(const Process& sysaudio, int rate, double duration) {
   const auto wanted = static_cast<std::size_t>(duration * rate);
   const auto enough = [wanted](const ProcessOutput& output) {
     const std::optional<Region> sound = soundIn(output.out);
@@ -92,10 +64,10 @@ std::optional<Region> soundIn(const std::string& bytes) {
   };
   const ProcessOutput output = outputOnce(sysaudio, enough, soundTimeout);
   if (enough(output)) {
-    return ::testing::AssertionSuccess();
+    return testing::AssertionSuccess();
   }
   const std::optional<Region> sound = soundIn(output.out);
-  return ::testing::AssertionFailure()
+  return testing::AssertionFailure()
          << "the output holds " << (sound ? static_cast<double>(sound->size()) / rate : 0.0)
          << " s of sound, not " << duration << " s (" << output.out.size() << " bytes in all; "
          << statusText(output) << ", standard error " << printable(output.err) << ")";
@@ -103,7 +75,7 @@ std::optional<Region> soundIn(const std::string& bytes) {
 
 // Waits until duration seconds of output followed the last sound: what was played has all come
 // through.
-::testing::AssertionResult quietFor(const Process& sysaudio, int rate, double duration) {
+testing::AssertionResult quietFor(const Process& sysaudio, int rate, double duration) {
   const auto wanted = static_cast<std::size_t>(duration * rate);
   const auto enough = [wanted](const ProcessOutput& output) {
     const std::optional<Region> sound = soundIn(output.out);
@@ -111,9 +83,9 @@ std::optional<Region> soundIn(const std::string& bytes) {
   };
   const ProcessOutput output = outputOnce(sysaudio, enough, soundTimeout);
   if (enough(output)) {
-    return ::testing::AssertionSuccess();
+    return testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure()
+  return testing::AssertionFailure()
          << "no " << duration << " s of output after the sound (" << statusText(output)
          << ", standard error " << printable(output.err) << ")";
 }
@@ -122,7 +94,7 @@ std::span<const float> part(const std::vector<float>& samples, Region region) {
   return std::span<const float>(samples).subspan(region.begin, region.size());
 }
 
-class SysaudioE2eTest : public testing::EndToEndTest {};
+class SysaudioE2eTest : public EndToEndTest {};
 
 // A stream that already plays when sysaudio starts comes through at the default rate as the
 // average of its channels: a centred tone keeps its amplitude (a power-preserving downmix would
@@ -139,7 +111,7 @@ void PrintTo(const DownmixCase& downmix, std::ostream* out) {
 }
 
 class PlayingStreamTest : public SysaudioE2eTest,
-                          public ::testing::WithParamInterface<DownmixCase> {};
+                          public testing::WithParamInterface<DownmixCase> {};
 
 TEST_P(PlayingStreamTest, ComesThroughAsTheChannelAverageAtTheDefaultRate) {
   const DownmixCase& downmix = GetParam();
@@ -152,24 +124,23 @@ TEST_P(PlayingStreamTest, ComesThroughAsTheChannelAverageAtTheDefaultRate) {
   ASSERT_TRUE(heardFor(sysaudio, defaultRate, 1.2));
   const ProcessOutput output = stopped(sysaudio);
 
-  const std::vector<float> samples = testing::wholeSamplesOf(output.out);
-  const Region steady = testing::inner(*testing::soundingRegion(samples, loud), defaultRate / 10);
+  const std::vector<float> samples = samplesOf(output.out);
+  const Region steady = inner(*soundingRegion(samples, loud), defaultRate / 10);
   ASSERT_GE(steady.size(), static_cast<std::size_t>(defaultRate));
   const auto tonePart = part(samples, steady);
-  EXPECT_NEAR(testing::toneAmplitude(tonePart, defaultRate, 1000), downmix.mono,
-              0.03 * downmix.mono);
+  EXPECT_NEAR(toneAmplitude(tonePart, defaultRate, 1000), downmix.mono, 0.03 * downmix.mono);
   // The tone and nothing else: its level is the level of the whole.
-  EXPECT_NEAR(testing::rms(tonePart) * std::numbers::sqrt2, downmix.mono, 0.03 * downmix.mono);
+  EXPECT_NEAR(rms(tonePart) * std::numbers::sqrt2, downmix.mono, 0.03 * downmix.mono);
   // 1 kHz only if the samples really are 16000 per second.
-  EXPECT_NEAR(testing::zeroCrossingFrequency(tonePart, defaultRate), 1000, 10);
-  EXPECT_TRUE(testing::continuous(tonePart, defaultRate, 1000));
+  EXPECT_NEAR(zeroCrossingFrequency(tonePart, defaultRate), 1000, 10);
+  EXPECT_TRUE(continuous(tonePart, defaultRate, 1000));
   EXPECT_EQ(output.err, "ready\n");
   EXPECT_EQ(output.out.size() % sizeof(float), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Downmix, PlayingStreamTest,
-                         ::testing::Values(DownmixCase{"Centred", 0.5, 0.5, 0.5},
-                                           DownmixCase{"OffCentre", 0.6, 0.2, 0.4}),
+                         testing::Values(DownmixCase{"Centred", 0.5, 0.5, 0.5},
+                                         DownmixCase{"OffCentre", 0.6, 0.2, 0.4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // sysaudio runs as the child of a shell that stands for the application: it plays a 440 Hz tone
@@ -188,7 +159,7 @@ void PrintTo(const ExclusionCase& exclusion, std::ostream* out) {
 }
 
 class ParentExclusionTest : public SysaudioE2eTest,
-                            public ::testing::WithParamInterface<ExclusionCase> {};
+                            public testing::WithParamInterface<ExclusionCase> {};
 
 TEST_P(ParentExclusionTest, LeavesOutTheParentAndItsDescendants) {
   const std::string parentTone = toneFile("parent-440", {440, 0.5, 0.5, 12});
@@ -218,14 +189,13 @@ TEST_P(ParentExclusionTest, LeavesOutTheParentAndItsDescendants) {
   ASSERT_TRUE(session.waitForPlayback(parentTone, 0ms)) << fileContents(playerLog);
   const ProcessOutput output = parent.snapshot();
 
-  const std::vector<float> samples = testing::wholeSamplesOf(output.out);
-  const std::vector<double> other1000 = testing::blockAmplitudes(samples, defaultRate, 1000);
-  const std::vector<double> parent440 = testing::blockAmplitudes(samples, defaultRate, 440);
+  const std::vector<float> samples = samplesOf(output.out);
+  const std::vector<double> other1000 = blockAmplitudes(samples, defaultRate, 1000);
+  const std::vector<double> parent440 = blockAmplitudes(samples, defaultRate, 440);
   const std::vector<std::size_t> blocks = innerBlocksAbove(other1000, 0.25);
   ASSERT_GE(blocks.size(), 8u) << "the other application's 1 kHz did not come through";
   EXPECT_NEAR(median(other1000, blocks), 0.5, 0.025);
-  EXPECT_TRUE(testing::continuous(testing::samplesOfBlocks(samples, blocks, defaultRate),
-                                  defaultRate, 1000));
+  EXPECT_TRUE(continuous(samplesOfBlocks(samples, blocks, defaultRate), defaultRate, 1000));
   double strongest440 = 0;
   for (const std::size_t block : blocks) {
     strongest440 = std::max(strongest440, parent440[block]);
@@ -240,7 +210,7 @@ TEST_P(ParentExclusionTest, LeavesOutTheParentAndItsDescendants) {
 
 INSTANTIATE_TEST_SUITE_P(
     Parents, ParentExclusionTest,
-    ::testing::Values(
+    testing::Values(
         ExclusionCase{"ParentPlaysThroughPipeWire",
                       R"("$0" & echo $! >"$3"; exec pw-play "$1" >"$2" 2>&1)"},
         ExclusionCase{"ParentPlaysThroughPulseAudio",
@@ -298,15 +268,14 @@ TEST_F(SysaudioE2eTest, AJobOfTheInteractiveShellThatStartedItIsCaptured) {
   }
   shell.writeStdin("kill %1; exit\n");
 
-  const std::vector<float> samples = testing::wholeSamplesOf(fileContents(samplesFile));
-  const std::vector<double> job1000 = testing::blockAmplitudes(samples, defaultRate, 1000);
+  const std::vector<float> samples = samplesOf(fileContents(samplesFile));
+  const std::vector<double> job1000 = blockAmplitudes(samples, defaultRate, 1000);
   const std::vector<std::size_t> blocks = innerBlocksAbove(job1000, 0.25);
   std::cout << "the job's 1 kHz: " << median(job1000, blocks) << " in " << blocks.size()
             << " blocks\n";
   ASSERT_GE(blocks.size(), 20u) << "the shell's job was left out";
   EXPECT_NEAR(median(job1000, blocks), 0.5, 0.025);
-  EXPECT_TRUE(testing::continuous(testing::samplesOfBlocks(samples, blocks, defaultRate),
-                                  defaultRate, 1000));
+  EXPECT_TRUE(continuous(samplesOfBlocks(samples, blocks, defaultRate), defaultRate, 1000));
 }
 
 // Streams that appear while sysaudio runs, from a native and from a PulseAudio client, come
@@ -326,9 +295,9 @@ TEST_F(SysaudioE2eTest, StreamsStartingAfterReadyAreCapturedAndMixed) {
   ASSERT_TRUE(moreOutput(sysaudio, rate * 6 / 10));
   const ProcessOutput output = stopped(sysaudio);
 
-  const std::vector<float> samples = testing::wholeSamplesOf(output.out);
-  const std::vector<double> first1000 = testing::blockAmplitudes(samples, rate, 1000);
-  const std::vector<double> second440 = testing::blockAmplitudes(samples, rate, 440);
+  const std::vector<float> samples = samplesOf(output.out);
+  const std::vector<double> first1000 = blockAmplitudes(samples, rate, 1000);
+  const std::vector<double> second440 = blockAmplitudes(samples, rate, 440);
   const std::vector<std::size_t> both = innerBlocksAbove(second440, 0.25);
   ASSERT_GE(both.size(), 12u) << "the second stream did not come through";
   // A player that misses its deadline on a loaded machine leaves a gap of a block or two in its
@@ -350,9 +319,9 @@ TEST_F(SysaudioE2eTest, StreamsStartingAfterReadyAreCapturedAndMixed) {
   EXPECT_GE(blocksAlone(0, both.front()), 2u);
   EXPECT_GE(blocksAlone(both.back() + 1, first1000.size()), 2u);
   // Each tone runs on whole, the first one through the second one's start and end.
-  EXPECT_TRUE(testing::continuous(
-      testing::samplesOfBlocks(samples, innerBlocksAbove(first1000, 0.25), rate), rate, 1000));
-  EXPECT_TRUE(testing::continuous(testing::samplesOfBlocks(samples, both, rate), rate, 440));
+  EXPECT_TRUE(
+      continuous(samplesOfBlocks(samples, innerBlocksAbove(first1000, 0.25), rate), rate, 1000));
+  EXPECT_TRUE(continuous(samplesOfBlocks(samples, both, rate), rate, 440));
   EXPECT_EQ(output.err, "ready\n");
   EXPECT_EQ(output.out.size() % sizeof(float), 0u);
 }
@@ -395,7 +364,7 @@ TEST_F(SysaudioE2eTest, WhileNothingPlaysBlocksOfZerosKeepComing) {
       readyTimeout));
   const ProcessOutput output = stopped(sysaudio);
 
-  const std::vector<float> samples = testing::wholeSamplesOf(output.out);
+  const std::vector<float> samples = samplesOf(output.out);
   EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float s) { return s == 0.0f; }));
   // A block may reach the pipe in pieces, and the kill that ends sysaudio may fall between two
   // of them; but wherever the stream pauses, whole blocks came before.
@@ -420,7 +389,7 @@ TEST_F(SysaudioE2eTest, WhileNothingPlaysBlocksOfZerosKeepComing) {
   // and with room for a late tick or read at the window's end on a loaded machine.
   const auto start = arrivals.front().at;
   const auto from = std::ranges::find_if(
-      arrivals, [&](const testing::Arrival& arrival) { return arrival.at - start >= settled; });
+      arrivals, [&](const Arrival& arrival) { return arrival.at - start >= settled; });
   ASSERT_NE(from, arrivals.end());
   auto to = from;
   for (auto arrival = from; arrival != arrivals.end(); ++arrival) {
@@ -437,11 +406,11 @@ TEST_F(SysaudioE2eTest, WhileNothingPlaysBlocksOfZerosKeepComing) {
   // two blocks read at once arrive together; so too often is judged on the median.
   std::vector<SteadyClock::time_point> blockEnds;
   for (const auto& arrival : arrivals) {
-    testing::noteWholeBlocks(blockEnds, arrival.total, blockBytes, arrival.at);
+    noteWholeBlocks(blockEnds, arrival.total, blockBytes, arrival.at);
   }
-  const std::vector<double> spacings = testing::spacingsInMilliseconds(blockEnds);
-  EXPECT_GE(testing::percentile(spacings, 0.5), 30.0) << testing::listed(spacings);
-  EXPECT_LE(testing::percentile(spacings, 0.9), 130.0) << testing::listed(spacings);
+  const std::vector<double> spacings = spacingsInMilliseconds(blockEnds);
+  EXPECT_GE(percentile(spacings, 0.5), 30.0) << listed(spacings);
+  EXPECT_LE(percentile(spacings, 0.9), 130.0) << listed(spacings);
   // The reader never waits long: not for the first block, nor between two.
   EXPECT_LT(seconds(start - readyAt), 1.0);
   double longestGap = 0;
@@ -469,7 +438,7 @@ TEST_F(SysaudioE2eTest, WhileNothingPlaysBlocksOfZerosKeepComing) {
 // the end falls on the 1 s grid of the output (measured offline, from 1 to 20 s of silence);
 // with 1 s of silence it was 12 % here.
 class SampleRateTest : public SysaudioE2eTest,
-                       public ::testing::WithParamInterface<std::tuple<int, int>> {};
+                       public testing::WithParamInterface<std::tuple<int, int>> {};
 
 TEST_P(SampleRateTest, APlayedToneComesThroughWholeAtTheRequestedRate) {
   const auto [rate, quantum] = GetParam();
@@ -478,8 +447,7 @@ TEST_P(SampleRateTest, APlayedToneComesThroughWholeAtTheRequestedRate) {
   session.forceQuantum(quantum);
   // The stream plays for a while before it is linked, more so on a loaded machine: the lead-in
   // gives sysaudio time to link it before the tone begins.
-  const testing::StereoTone played{
-      frequency, 0.5, 0.5, toneSeconds, 0.5, 0.005, rate < 100 ? 10.0 : 0.0};
+  const StereoTone played{frequency, 0.5, 0.5, toneSeconds, 0.5, 0.005, rate < 100 ? 10.0 : 0.0};
   const std::string tone = toneFile("tone", played);
   Process sysaudio({binary, std::to_string(rate)}, client());
   ASSERT_TRUE(becameReady(sysaudio));
@@ -496,15 +464,15 @@ TEST_P(SampleRateTest, APlayedToneComesThroughWholeAtTheRequestedRate) {
   EXPECT_EQ(output.err, "ready\n");
   EXPECT_EQ(output.out.size() % sizeof(float), 0u);
 
-  const std::vector<float> samples = testing::wholeSamplesOf(output.out);
+  const std::vector<float> samples = samplesOf(output.out);
   if (rate < 100) {
     // The area of the tone as played: its samples over the rate of the file.
     double playedArea = 0;
-    const std::vector<float> file = testing::stereoSamples(played, testing::toneFileRate);
+    const std::vector<float> file = stereoSamples(played, toneFileRate);
     for (std::size_t i = 0; i < file.size(); i += 2) {
       playedArea += file[i];
     }
-    playedArea /= testing::toneFileRate;
+    playedArea /= toneFileRate;
     double area = 0;
     for (const float sample : samples) {
       area += sample;
@@ -513,13 +481,13 @@ TEST_P(SampleRateTest, APlayedToneComesThroughWholeAtTheRequestedRate) {
     EXPECT_NEAR(area, playedArea, 0.05 * playedArea) << "the tone's area, played " << playedArea;
     return;
   }
-  const Region sound = *testing::soundingRegion(samples, loud);
-  const auto steady = part(samples, testing::inner(sound, static_cast<std::size_t>(rate / 10)));
+  const Region sound = *soundingRegion(samples, loud);
+  const auto steady = part(samples, inner(sound, static_cast<std::size_t>(rate / 10)));
   // The tone is at its frequency only if rate samples make a second: this holds the rate to 1 %.
-  EXPECT_NEAR(testing::zeroCrossingFrequency(steady, rate), frequency, frequency / 100);
+  EXPECT_NEAR(zeroCrossingFrequency(steady, rate), frequency, frequency / 100);
   // Blocks of ten periods at least, for the level.
   const double block = std::max(0.1, 10 / frequency);
-  const std::vector<double> levels = testing::blockAmplitudes(steady, rate, frequency, block);
+  const std::vector<double> levels = blockAmplitudes(steady, rate, frequency, block);
   std::vector<double> sorted = levels;
   std::sort(sorted.begin(), sorted.end());
   ASSERT_FALSE(sorted.empty());
@@ -534,13 +502,13 @@ TEST_P(SampleRateTest, APlayedToneComesThroughWholeAtTheRequestedRate) {
     return;
   }
   // A sine at 0.5 is this close to zero for well under a sample; 2 ms would be a gap.
-  EXPECT_LT(testing::longestQuietRun(steady, 0.01), static_cast<std::size_t>(rate / 500));
-  EXPECT_TRUE(testing::continuous(steady, rate, frequency));
+  EXPECT_LT(longestQuietRun(steady, 0.01), static_cast<std::size_t>(rate / 500));
+  EXPECT_TRUE(continuous(steady, rate, frequency));
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndQuanta, SampleRateTest,
-                         ::testing::Combine(::testing::Values(8000, 16000, 44100, 48000, 192000),
-                                            ::testing::Values(256, 1024, 8192)),
+                         testing::Combine(testing::Values(8000, 16000, 44100, 48000, 192000),
+                                          testing::Values(256, 1024, 8192)),
                          [](const auto& info) {
                            return "Hz" + std::to_string(std::get<0>(info.param)) + "Quantum" +
                                   std::to_string(std::get<1>(info.param));
@@ -548,8 +516,8 @@ INSTANTIATE_TEST_SUITE_P(RatesAndQuanta, SampleRateTest,
 
 // Every rate from 1 Hz to 384000 Hz is served: the ends, and rates between the usual ones.
 INSTANTIATE_TEST_SUITE_P(EveryRate, SampleRateTest,
-                         ::testing::Combine(::testing::Values(1, 100, 11025, 96000, 384000),
-                                            ::testing::Values(1024)),
+                         testing::Combine(testing::Values(1, 100, 11025, 96000, 384000),
+                                          testing::Values(1024)),
                          [](const auto& info) {
                            return "Hz" + std::to_string(std::get<0>(info.param)) + "Quantum" +
                                   std::to_string(std::get<1>(info.param));
@@ -568,11 +536,11 @@ struct ToneChange {
 };
 
 std::optional<ToneChange> toneChange(std::span<const float> samples, int rate, double frequency) {
-  const std::optional<Region> sound = testing::soundingRegion(samples, loud);
+  const std::optional<Region> sound = soundingRegion(samples, loud);
   if (!sound) {
     return std::nullopt;
   }
-  const Region steady = testing::inner(*sound, static_cast<std::size_t>(rate / 10));
+  const Region steady = inner(*sound, static_cast<std::size_t>(rate / 10));
   const auto block = static_cast<std::size_t>(rate / 200);
   const auto fitLength = static_cast<std::size_t>(rate / 5);
   const auto away = static_cast<std::size_t>(rate / 50);
@@ -580,7 +548,7 @@ std::optional<ToneChange> toneChange(std::span<const float> samples, int rate, d
   double largest = -1;
   std::size_t at = 0;
   for (std::size_t start = steady.begin; start + block <= steady.end; start += block) {
-    const double phase = testing::fitTone(samples, rate, frequency, start, block).phase();
+    const double phase = fitTone(samples, rate, frequency, start, block).phase();
     if (last) {
       const double step = std::abs(std::remainder(phase - *last, 2 * std::numbers::pi));
       if (step > largest) {
@@ -593,9 +561,8 @@ std::optional<ToneChange> toneChange(std::span<const float> samples, int rate, d
   if (at < steady.begin + away + fitLength || at + away + fitLength > steady.end) {
     return std::nullopt;
   }
-  const testing::ToneFit before =
-      testing::fitTone(samples, rate, frequency, at - away - fitLength, fitLength);
-  const testing::ToneFit after = testing::fitTone(samples, rate, frequency, at + away, fitLength);
+  const ToneFit before = fitTone(samples, rate, frequency, at - away - fitLength, fitLength);
+  const ToneFit after = fitTone(samples, rate, frequency, at + away, fitLength);
   std::vector<double> fromBefore;
   std::vector<double> fromAfter;
   for (std::size_t i = at - away; i < at + away; ++i) {
@@ -663,29 +630,28 @@ TEST_F(SysaudioE2eTest, AForcedChangeOfTheGraphsRateLeavesNoGapAndNoClick) {
   const ProcessOutput referenceOutput = stopped(reference);
   EXPECT_EQ(output.err, "ready\n");
 
-  const std::vector<float> samples = testing::wholeSamplesOf(output.out);
+  const std::vector<float> samples = samplesOf(output.out);
   const std::optional<ToneChange> change = toneChange(samples, defaultRate, frequency);
   const std::optional<ToneChange> served =
-      toneChange(testing::wholeSamplesOf(referenceOutput.out), 48000, frequency);
+      toneChange(samplesOf(referenceOutput.out), 48000, frequency);
   ASSERT_TRUE(change && served) << "no change of rate found in the tone";
   std::cout << "the tone moved by " << change->shiftMilliseconds << " ms at 16000 Hz, "
             << served->shiftMilliseconds << " ms in the graph's own frames; the samples stray "
             << change->stray << " from it where the move makes a step of " << change->step << "\n";
   EXPECT_NEAR(change->shiftMilliseconds, served->shiftMilliseconds, 0.05);
   EXPECT_LE(change->stray, 0.5 * change->step + 0.05) << "a click where the rate changed";
-  const Region sound = *testing::soundingRegion(samples, loud);
-  const auto steady = part(samples, testing::inner(sound, static_cast<std::size_t>(defaultRate)));
-  EXPECT_LT(testing::longestQuietRun(steady, 0.01), static_cast<std::size_t>(defaultRate / 500))
-      << "a gap";
+  const Region sound = *soundingRegion(samples, loud);
+  const auto steady = part(samples, inner(sound, static_cast<std::size_t>(defaultRate)));
+  EXPECT_LT(longestQuietRun(steady, 0.01), static_cast<std::size_t>(defaultRate / 500)) << "a gap";
   // A steady level throughout, but for the blocks the change itself passes through.
-  const std::vector<double> levels = testing::blockAmplitudes(steady, defaultRate, frequency);
+  const std::vector<double> levels = blockAmplitudes(steady, defaultRate, frequency);
   const auto off = std::count_if(levels.begin(), levels.end(),
                                  [](double level) { return std::abs(level - 0.5) > 0.03; });
   EXPECT_LE(off, 2) << "blocks off the tone's level, of " << levels.size();
 }
 
 // The server goes away in the middle of a capture, by a crash or by a clean shutdown.
-class ServerGoneTest : public SysaudioE2eTest, public ::testing::WithParamInterface<int> {};
+class ServerGoneTest : public SysaudioE2eTest, public testing::WithParamInterface<int> {};
 
 TEST_P(ServerGoneTest, EndsWithCaptureStoppedError) {
   const std::string tone = toneFile("tone", {1000, 0.5, 0.5, 20});
@@ -708,18 +674,18 @@ TEST_P(ServerGoneTest, EndsWithCaptureStoppedError) {
   EXPECT_EQ(output.out.size() % sizeof(float), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ServerGoneTest, ::testing::Values(SIGKILL, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, ServerGoneTest, testing::Values(SIGKILL, SIGTERM),
                          [](const auto& info) {
                            return std::string(info.param == SIGKILL ? "Killed" : "Terminated");
                          });
 
 // No server at all: the runtime directory is empty.
-class NoServerTest : public ::testing::TestWithParam<bool> {};
+class NoServerTest : public testing::TestWithParam<bool> {};
 
 TEST_P(NoServerTest, EndsWithOneErrorLineAtOnce) {
   const bool remoteNamed = GetParam();
   TemporaryDirectory runtime;
-  std::vector<std::string> environment = testing::environmentWithoutAudioSession();
+  std::vector<std::string> environment = environmentWithoutAudioSession();
   environment.push_back("XDG_RUNTIME_DIR=" + runtime.path());
   environment.push_back("PIPEWIRE_RUNTIME_DIR=" + runtime.path());
   environment.push_back("PULSE_SERVER=unix:" + runtime.path() + "/pulse/native");
@@ -739,7 +705,7 @@ TEST_P(NoServerTest, EndsWithOneErrorLineAtOnce) {
   EXPECT_EQ(output.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Remote, NoServerTest, ::testing::Bool(), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Remote, NoServerTest, testing::Bool(), [](const auto& info) {
   return std::string(info.param ? "NamedByPipewireRemote" : "DefaultSocket");
 });
 
@@ -757,4 +723,4 @@ TEST(NoOutputDeviceTest, EndsWithNoOutputDeviceFound) {
 }
 
 }  // namespace
-}  // namespace sysaudio
+}  // namespace sysaudio::test

@@ -44,32 +44,10 @@
 
 #include "end_to_end.h"
 
-namespace sysaudio {
+namespace sysaudio::test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AudioSession;
-using testing::becameReady;
-using testing::BrokenPipe;
-using testing::Daemon;
-using testing::defaultRate;
-using testing::endedWell;
-using testing::ErrorStream;
-using testing::ExitStatus;
-using testing::outputOnce;
-using testing::playerTimeout;
-using testing::printable;
-using testing::Process;
-using testing::ProcessOptions;
-using testing::ProcessOutput;
-using testing::prompt;
-using testing::readyTimeout;
-using testing::seconds;
-using testing::soundTimeout;
-using testing::statusText;
-using testing::SteadyClock;
-using testing::StereoTone;
-using testing::toneFileRate;
 
 const std::string binary = SYSAUDIO_BINARY;
 
@@ -97,7 +75,7 @@ std::size_t samplesIn(const ProcessOutput& output) {
 // The samples that had arrived by the time at.
 std::size_t samplesArrivedBy(const ProcessOutput& output, SteadyClock::time_point at) {
   std::size_t total = 0;
-  for (const testing::Arrival& arrival : output.outArrivals) {
+  for (const Arrival& arrival : output.outArrivals) {
     if (arrival.at > at) {
       break;
     }
@@ -111,7 +89,7 @@ double longestSilenceOfTheStream(const ProcessOutput& output, SteadyClock::time_
                                  SteadyClock::time_point until) {
   double longest = 0;
   SteadyClock::time_point previous = since;
-  for (const testing::Arrival& arrival : output.outArrivals) {
+  for (const Arrival& arrival : output.outArrivals) {
     if (arrival.at <= since || arrival.at > until) {
       continue;
     }
@@ -125,29 +103,29 @@ double longestSilenceOfTheStream(const ProcessOutput& output, SteadyClock::time_
 // to within 10 %.
 std::size_t blocksOfTone(const std::string& bytes, std::size_t from, int rate, double frequency,
                          double amplitude) {
-  const std::vector<float> samples = testing::wholeSamplesOf(bytes);
+  const std::vector<float> samples = samplesOf(bytes);
   if (from >= samples.size()) {
     return 0;
   }
-  const std::vector<double> amplitudes = testing::blockAmplitudes(
-      std::span<const float>(samples).subspan(from), rate, frequency, blockSeconds);
+  const std::vector<double> amplitudes =
+      blockAmplitudes(std::span<const float>(samples).subspan(from), rate, frequency, blockSeconds);
   return static_cast<std::size_t>(std::ranges::count_if(
       amplitudes, [amplitude](double a) { return std::abs(a - amplitude) < 0.1 * amplitude; }));
 }
 
 // Waits until the output from sample from on holds count blocks of the tone. Looks every 100 ms
 // rather than at every arrival, since each look analyses the whole output.
-::testing::AssertionResult toneArrives(const Process& sysaudio, std::size_t from, int rate,
-                                       double frequency, double amplitude, std::size_t count) {
+testing::AssertionResult toneArrives(const Process& sysaudio, std::size_t from, int rate,
+                                     double frequency, double amplitude, std::size_t count) {
   const auto deadline = SteadyClock::now() + soundTimeout;
   for (;;) {
     const ProcessOutput output = sysaudio.snapshot();
     const std::size_t found = blocksOfTone(output.out, from, rate, frequency, amplitude);
     if (found >= count) {
-      return ::testing::AssertionSuccess();
+      return testing::AssertionSuccess();
     }
     if (output.ended || SteadyClock::now() >= deadline) {
-      return ::testing::AssertionFailure()
+      return testing::AssertionFailure()
              << found << " blocks of " << frequency << " Hz at " << amplitude << ", not " << count
              << ", in the " << samplesIn(output) - std::min(from, samplesIn(output))
              << " samples from sample " << from << " on (" << statusText(output)
@@ -158,13 +136,13 @@ std::size_t blocksOfTone(const std::string& bytes, std::size_t from, int rate, d
 }
 
 // "ready", then one "error: capture stopped: ..." line and nothing else.
-::testing::AssertionResult captureStoppedLines(const std::string& err) {
+testing::AssertionResult captureStoppedLines(const std::string& err) {
   constexpr std::string_view expected = "ready\nerror: capture stopped: ";
   if (err.starts_with(expected) && err.size() > expected.size() + 1 && err.ends_with('\n') &&
       std::ranges::count(err, '\n') == 2) {
-    return ::testing::AssertionSuccess();
+    return testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << "standard error " << printable(err);
+  return testing::AssertionFailure() << "standard error " << printable(err);
 }
 
 // The resident set of the process in KiB, from /proc/PID/status; none once it is gone.
@@ -179,7 +157,7 @@ std::optional<long> residentKiB(pid_t pid) {
   return std::nullopt;
 }
 
-class FaultTest : public testing::EndToEndTest {};
+class FaultTest : public EndToEndTest {};
 
 // Without the session manager nothing new gets linked to the output device, and with PipeWire
 // 0.3.65 the links it made from the players to the device go with it, and sysaudio lets its own
@@ -187,7 +165,7 @@ class FaultTest : public testing::EndToEndTest {};
 // would not drive it. The server
 // itself runs on. sysaudio must not hang on any of it: the capture goes on, audio or silence
 // blocks as they come, or it ends with the one error line.
-class SessionManagerGoneTest : public FaultTest, public ::testing::WithParamInterface<int> {};
+class SessionManagerGoneTest : public FaultTest, public testing::WithParamInterface<int> {};
 
 TEST_P(SessionManagerGoneTest, CaptureGoesOnOrEndsWithOneErrorLine) {
   const std::string tone = toneFile("other-1000", {1000, 0.5, 0.5, 30});
@@ -221,13 +199,13 @@ TEST_P(SessionManagerGoneTest, CaptureGoesOnOrEndsWithOneErrorLine) {
       << "samples written in the " << seconds(watched) << " s after the session manager went";
   const bool audioWentOn =
       blocksOfTone(output.out, before + defaultRate / 2, defaultRate, 1000, 0.5) > 0;
-  ::testing::Test::RecordProperty("afterSessionManagerGone", audioWentOn ? "audio" : "silence");
+  testing::Test::RecordProperty("afterSessionManagerGone", audioWentOn ? "audio" : "silence");
   std::cout << "after the session manager went: " << after << " samples in "
             << seconds(watchedUntil - goneAt) << " s, " << (audioWentOn ? "audio" : "silence")
             << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SessionManagerGoneTest, ::testing::Values(SIGKILL, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, SessionManagerGoneTest, testing::Values(SIGKILL, SIGTERM),
                          [](const auto& info) {
                            return std::string(info.param == SIGKILL ? "Killed" : "Terminated");
                          });
@@ -252,7 +230,7 @@ void PrintTo(Writing writing, std::ostream* out) {
 }
 
 class ReaderGoneTest : public FaultTest,
-                       public ::testing::WithParamInterface<std::tuple<Writing, BrokenPipeCase>> {};
+                       public testing::WithParamInterface<std::tuple<Writing, BrokenPipeCase>> {};
 
 TEST_P(ReaderGoneTest, EndsQuietly) {
   const auto& [writing, broken] = GetParam();
@@ -287,10 +265,10 @@ TEST_P(ReaderGoneTest, EndsQuietly) {
 
 INSTANTIATE_TEST_SUITE_P(
     BrokenPipeSignal, ReaderGoneTest,
-    ::testing::Combine(::testing::Values(Writing::silence, Writing::audio),
-                       ::testing::Values(BrokenPipeCase{"Ignored", BrokenPipe::ignored, 0, 0},
-                                         BrokenPipeCase{"DefaultAction", BrokenPipe::defaultAction,
-                                                        -1, SIGPIPE})),
+    testing::Combine(testing::Values(Writing::silence, Writing::audio),
+                     testing::Values(BrokenPipeCase{"Ignored", BrokenPipe::ignored, 0, 0},
+                                     BrokenPipeCase{"DefaultAction", BrokenPipe::defaultAction, -1,
+                                                    SIGPIPE})),
     [](const auto& info) {
       const Writing writing = std::get<Writing>(info.param);
       return std::string(writing == Writing::audio ? "DuringAudio" : "DuringSilence") +
@@ -300,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Standard output that takes nothing: the first write fails with ENOSPC, with no broken-pipe
 // signal. That too means the reader is gone, whether the first write is a silence block or the
 // audio of a stream that plays when sysaudio starts, which may come right after "ready".
-class FullOutputTest : public FaultTest, public ::testing::WithParamInterface<bool> {};
+class FullOutputTest : public FaultTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(FullOutputTest, EndsWithStatusZeroAndNoMessage) {
   std::optional<Process> player;
@@ -310,7 +288,7 @@ TEST_P(FullOutputTest, EndsWithStatusZeroAndNoMessage) {
     ASSERT_TRUE(session.waitForPlayback(tone, soundTimeout));
   }
   ProcessOptions options = client();
-  options.stdoutFile = "/dev/full";
+  options.stdoutTarget = StreamTarget::unwritable;
   Process sysaudio({binary}, options);
   const std::optional<ExitStatus> status = sysaudio.waitForExit(readyTimeout);
   const ProcessOutput output = sysaudio.snapshot();
@@ -321,7 +299,7 @@ TEST_P(FullOutputTest, EndsWithStatusZeroAndNoMessage) {
   EXPECT_EQ(output.err, "ready\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Playing, FullOutputTest, ::testing::Bool(), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Playing, FullOutputTest, testing::Bool(), [](const auto& info) {
   return std::string(info.param ? "AnotherApplicationPlays" : "NothingPlays");
 });
 
@@ -330,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(Playing, FullOutputTest, ::testing::Bool(), [](const au
 // process), nor when it is closed, so that the first file sysaudio opens takes its number.
 struct StatusChannelCase {
   const char* name;
-  ErrorStream errorStream;
+  StreamTarget stderrTarget;
 };
 
 void PrintTo(const StatusChannelCase& channel, std::ostream* out) {
@@ -338,14 +316,14 @@ void PrintTo(const StatusChannelCase& channel, std::ostream* out) {
 }
 
 class NoStatusChannelTest : public FaultTest,
-                            public ::testing::WithParamInterface<StatusChannelCase> {};
+                            public testing::WithParamInterface<StatusChannelCase> {};
 
 TEST_P(NoStatusChannelTest, CaptureRunsWithoutIt) {
   const std::string tone = toneFile("other-1000", {1000, 0.5, 0.5, 20});
   Process player({"pw-play", tone}, otherApplication());
   ASSERT_TRUE(session.waitForPlayback(tone, soundTimeout));
   ProcessOptions options = client(BrokenPipe::defaultAction);
-  options.errorStream = GetParam().errorStream;
+  options.stderrTarget = GetParam().stderrTarget;
   Process sysaudio({binary}, options);
   // No "ready" to wait for: the audio itself tells that the capture runs, a second of it.
   ASSERT_TRUE(toneArrives(sysaudio, 0, defaultRate, 1000, 0.5, 10));
@@ -362,16 +340,16 @@ TEST_P(NoStatusChannelTest, CaptureRunsWithoutIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardError, NoStatusChannelTest,
-                         ::testing::Values(StatusChannelCase{"PipeWithoutReader",
-                                                             ErrorStream::pipeWithoutReader},
-                                           StatusChannelCase{"Closed", ErrorStream::closed}),
+                         testing::Values(StatusChannelCase{"PipeWithoutReader",
+                                                           StreamTarget::pipeWithoutReader},
+                                         StatusChannelCase{"Closed", StreamTarget::closed}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A reader that stops reading for 1.2 s in the middle of a 2 s tone, as a busy parent may: the
 // audio waits in standard output's buffer, the pipe and the ring, which holds 2 s of audio
 // however small the graph's quantum, and all of it comes through once the reader is back, with
 // no sample lost or repeated (but for a graph cycle that the machine made sysaudio miss).
-class ShortStallTest : public FaultTest, public ::testing::WithParamInterface<int> {};
+class ShortStallTest : public FaultTest, public testing::WithParamInterface<int> {};
 
 TEST_P(ShortStallTest, AReaderThatStallsWithinTheBudgetLosesNothing) {
   constexpr int rate = 48000;
@@ -394,19 +372,19 @@ TEST_P(ShortStallTest, AReaderThatStallsWithinTheBudgetLosesNothing) {
   sysaudio.waitForExit(prompt);
   const ProcessOutput output = sysaudio.snapshot();
 
-  const std::vector<float> samples = testing::wholeSamplesOf(output.out);
-  const std::optional<testing::Region> sound = testing::soundingRegion(samples, 0.05);
+  const std::vector<float> samples = samplesOf(output.out);
+  const std::optional<Region> sound = soundingRegion(samples, 0.05);
   ASSERT_TRUE(sound.has_value());
   EXPECT_NEAR(static_cast<double>(sound->size()) / rate, toneSeconds, 0.01 * toneSeconds)
       << "seconds from the first to the last sound of a " << toneSeconds << " s tone";
-  const testing::Region steady = testing::inner(*sound, rate / 10);
+  const Region steady = inner(*sound, rate / 10);
   const auto tonePart = std::span<const float>(samples).subspan(steady.begin, steady.size());
-  EXPECT_LT(testing::longestQuietRun(tonePart, 0.01), static_cast<std::size_t>(rate / 500));
-  EXPECT_TRUE(testing::continuous(tonePart, rate, 1000));
+  EXPECT_LT(longestQuietRun(tonePart, 0.01), static_cast<std::size_t>(rate / 500));
+  EXPECT_TRUE(continuous(tonePart, rate, 1000));
   EXPECT_EQ(output.err, "ready\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Quanta, ShortStallTest, ::testing::Values(64, 256, 1024),
+INSTANTIATE_TEST_SUITE_P(Quanta, ShortStallTest, testing::Values(64, 256, 1024),
                          [](const auto& info) { return "Quantum" + std::to_string(info.param); });
 
 // A reader that stops reading for 30 s while another application plays on. The real-time thread
@@ -462,9 +440,9 @@ TEST_F(FaultTest, StalledReaderLosesAudioNotMemory) {
   std::cout << "VmRSS before the stall " << *before << " KiB, largest during it " << largest
             << " KiB (+" << largest - *before << "), after it " << after.value_or(-1)
             << " KiB; bound +" << boundKiB << " KiB\n";
-  ::testing::Test::RecordProperty("rssBeforeKiB", std::to_string(*before));
-  ::testing::Test::RecordProperty("rssLargestDuringStallKiB", std::to_string(largest));
-  ::testing::Test::RecordProperty("rssAfterKiB", std::to_string(after.value_or(-1)));
+  testing::Test::RecordProperty("rssBeforeKiB", std::to_string(*before));
+  testing::Test::RecordProperty("rssLargestDuringStallKiB", std::to_string(largest));
+  testing::Test::RecordProperty("rssAfterKiB", std::to_string(after.value_or(-1)));
   EXPECT_LT(largest - *before, boundKiB);
   ASSERT_TRUE(after.has_value());
   EXPECT_LT(*after - *before, boundKiB);
@@ -481,7 +459,7 @@ TEST_F(FaultTest, StalledReaderLosesAudioNotMemory) {
             << seconds(watched) << " s\n";
   EXPECT_LE(earlySamples, backlogBound) << "more than the stall could have left behind";
   const auto firstAfter = std::ranges::find_if(
-      output.outArrivals, [resumedAt](const testing::Arrival& a) { return a.at > resumedAt; });
+      output.outArrivals, [resumedAt](const Arrival& a) { return a.at > resumedAt; });
   ASSERT_NE(firstAfter, output.outArrivals.end()) << "nothing came after the reader came back";
   EXPECT_LT(seconds(firstAfter->at - resumedAt), 0.5) << "the reader waited for the backlog";
   // Fresh audio in real time at the end: the last 2 s hold about 2 s of samples and the tone.
@@ -732,7 +710,7 @@ TEST_F(FaultTest, StreamsOfTheParentAndOthersChurn) {
       if (!wait && !player->hasEnded()) {
         return false;
       }
-      if (const ::testing::AssertionResult ended = endedWell(*player); !ended) {
+      if (const testing::AssertionResult ended = endedWell(*player); !ended) {
         failures.push_back(ended.message());
       }
       return true;
@@ -786,7 +764,7 @@ TEST_F(FaultTest, StreamsOfTheParentAndOthersChurn) {
             << record.links << " links (" << record.unknownLinks << " from unknown nodes, "
             << record.linksLeft << " left); " << monitor.snapshot().out.size()
             << " bytes of monitor log\n";
-  ::testing::Test::RecordProperty("linksIntoSysaudio", std::to_string(record.links));
+  testing::Test::RecordProperty("linksIntoSysaudio", std::to_string(record.links));
 
   ASSERT_TRUE(record.sysaudioNode.has_value()) << "the monitor never saw sysaudio's node";
   EXPECT_TRUE(record.sysaudioNodeRemoved) << "sysaudio's node is still there";
@@ -805,19 +783,15 @@ TEST_F(FaultTest, StreamsOfTheParentAndOthersChurn) {
       << "streams of other applications that sysaudio never linked";
   EXPECT_EQ(record.unknownLinks, 0u);
 
-  const std::vector<float> samples = testing::wholeSamplesOf(output.out);
-  const std::vector<double> other1000 =
-      testing::blockAmplitudes(samples, defaultRate, 1000, blockSeconds);
-  const std::vector<double> parent440 =
-      testing::blockAmplitudes(samples, defaultRate, 440, blockSeconds);
+  const std::vector<float> samples = samplesOf(output.out);
+  const std::vector<double> other1000 = blockAmplitudes(samples, defaultRate, 1000, blockSeconds);
+  const std::vector<double> parent440 = blockAmplitudes(samples, defaultRate, 440, blockSeconds);
   // A player that misses a cycle on a loaded machine leaves a step in its 1 kHz tone, a click
   // whose energy spreads evenly over the frequencies around 440 Hz. A 440 Hz tone shows at
   // 440 Hz alone: what it adds above the mean of 380 and 500 Hz, six bins away on either side
   // (beyond the flat-top window's main lobe), is the tone's.
-  const std::vector<double> below =
-      testing::blockAmplitudes(samples, defaultRate, 380, blockSeconds);
-  const std::vector<double> above =
-      testing::blockAmplitudes(samples, defaultRate, 500, blockSeconds);
+  const std::vector<double> below = blockAmplitudes(samples, defaultRate, 380, blockSeconds);
+  const std::vector<double> above = blockAmplitudes(samples, defaultRate, 500, blockSeconds);
   double strongest440 = 0;
   double strongest440OverFloor = 0;
   for (std::size_t block = 0; block < parent440.size(); ++block) {
@@ -886,4 +860,4 @@ TEST_F(FaultTest, OutputDeviceRemovedAndAddedBack) {
 }
 
 }  // namespace
-}  // namespace sysaudio
+}  // namespace sysaudio::test

@@ -24,27 +24,10 @@
 
 #include "end_to_end.h"
 
-namespace sysaudio {
+namespace sysaudio::test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::becameReady;
-using testing::defaultRate;
-using testing::endedWell;
-using testing::fileContents;
-using testing::innerBlocksAbove;
-using testing::median;
-using testing::moreOutput;
-using testing::playerTimeout;
-using testing::printable;
-using testing::Process;
-using testing::ProcessOptions;
-using testing::ProcessOutput;
-using testing::readyTimeout;
-using testing::soundTimeout;
-using testing::statusText;
-using testing::SteadyClock;
-using testing::stopped;
 
 const std::string binary = SYSAUDIO_BINARY;
 
@@ -59,7 +42,7 @@ struct Heard {
 };
 
 Heard heard(const std::vector<float>& samples, double frequency) {
-  const std::vector<double> amplitudes = testing::blockAmplitudes(samples, defaultRate, frequency);
+  const std::vector<double> amplitudes = blockAmplitudes(samples, defaultRate, frequency);
   const std::vector<std::size_t> blocks = innerBlocksAbove(amplitudes, 0.25);
   return {median(amplitudes, blocks), blocks.size()};
 }
@@ -67,8 +50,8 @@ Heard heard(const std::vector<float>& samples, double frequency) {
 // The strongest the tone of frequency is among the blocks where the tone of reference sounds.
 double strongestBeside(const std::vector<float>& samples, double frequency, double reference) {
   const std::vector<std::size_t> blocks =
-      innerBlocksAbove(testing::blockAmplitudes(samples, defaultRate, reference), 0.25);
-  const std::vector<double> amplitudes = testing::blockAmplitudes(samples, defaultRate, frequency);
+      innerBlocksAbove(blockAmplitudes(samples, defaultRate, reference), 0.25);
+  const std::vector<double> amplitudes = blockAmplitudes(samples, defaultRate, frequency);
   double strongest = 0;
   for (const std::size_t block : blocks) {
     strongest = std::max(strongest, amplitudes[block]);
@@ -100,18 +83,18 @@ std::vector<std::string> inPidNamespace(std::vector<std::string> command) {
 }
 
 // Waits until the file holds text.
-::testing::AssertionResult fileHolds(const std::string& path, const std::string& text,
-                                     std::chrono::milliseconds timeout) {
+testing::AssertionResult fileHolds(const std::string& path, const std::string& text,
+                                   std::chrono::milliseconds timeout) {
   const auto deadline = SteadyClock::now() + timeout;
   std::string contents;
   while ((contents = fileContents(path)).find(text) == std::string::npos) {
     if (SteadyClock::now() >= deadline) {
-      return ::testing::AssertionFailure()
+      return testing::AssertionFailure()
              << path << " holds " << printable(contents) << ", not " << printable(text);
     }
     std::this_thread::sleep_for(50ms);
   }
-  return ::testing::AssertionSuccess();
+  return testing::AssertionSuccess();
 }
 
 // Waits until the file of samples has grown by count samples.
@@ -174,10 +157,9 @@ const std::string playDoubleForked =
     "    os._exit(0)\n"
     "os.wait()";
 
-class ParentTest : public testing::EndToEndTest {};
+class ParentTest : public EndToEndTest {};
 
-class RealParentTest : public testing::EndToEndTest,
-                       public ::testing::WithParamInterface<ParentCase> {};
+class RealParentTest : public EndToEndTest, public testing::WithParamInterface<ParentCase> {};
 
 TEST_P(RealParentTest, LeavesOutTheApplicationsOwnAudio) {
   const ParentCase& parentCase = GetParam();
@@ -200,7 +182,7 @@ TEST_P(RealParentTest, LeavesOutTheApplicationsOwnAudio) {
   ASSERT_TRUE(session.waitForPlayback(parentTone, 0ms)) << fileContents(playerLog);
   const ProcessOutput output = parent.snapshot();
 
-  const std::vector<float> samples = testing::wholeSamplesOf(output.out);
+  const std::vector<float> samples = samplesOf(output.out);
   expectCaptured(samples, 1000, "the other application's");
   if (parentCase.leftOut) {
     const double parent440 = strongestBeside(samples, 440, 1000);
@@ -214,7 +196,7 @@ TEST_P(RealParentTest, LeavesOutTheApplicationsOwnAudio) {
 
 INSTANTIATE_TEST_SUITE_P(
     Parents, RealParentTest,
-    ::testing::Values(
+    testing::Values(
         python("DirectChild", "subprocess.Popen([binary])", playChild),
         // The shell does not exec its player, which so is a grandchild of the parent.
         python("Grandchild", "subprocess.Popen([binary])",
@@ -300,7 +282,7 @@ TEST_F(ParentTest, AnApplicationsPlayerIsLeftOutAndTheShellsOtherJobIsCaptured) 
   ASSERT_TRUE(session.waitForPlayback(parentTone, 0ms)) << fileContents(playerLog);
   shell.writeStdin("kill %1; exit\n");
 
-  const std::vector<float> samples = testing::wholeSamplesOf(fileContents(samplesFile));
+  const std::vector<float> samples = samplesOf(fileContents(samplesFile));
   expectCaptured(samples, 1000, "the shell's other job's");
   const double parent440 = strongestBeside(samples, 440, 1000);
   std::cout << "the application's 440 Hz: " << parent440 << " at most\n";
@@ -320,8 +302,8 @@ void PrintTo(const CollisionCase& collision, std::ostream* out) {
   *out << collision.name;
 }
 
-class PidNamespaceCollisionTest : public testing::EndToEndTest,
-                                  public ::testing::WithParamInterface<CollisionCase> {};
+class PidNamespaceCollisionTest : public EndToEndTest,
+                                  public testing::WithParamInterface<CollisionCase> {};
 
 TEST_P(PidNamespaceCollisionTest, APlayerWhosePidThereIsOursIsCaptured) {
   const std::string tone = toneFile("other-1000", {1000, 0.5, 0.5, 3, 0.3});
@@ -342,13 +324,13 @@ TEST_P(PidNamespaceCollisionTest, APlayerWhosePidThereIsOursIsCaptured) {
   ASSERT_TRUE(moreOutput(sysaudio, defaultRate / 4));
   const ProcessOutput output = stopped(sysaudio);
 
-  expectCaptured(testing::wholeSamplesOf(output.out), 1000, "the namespaced player's", 20);
+  expectCaptured(samplesOf(output.out), 1000, "the namespaced player's", 20);
   EXPECT_EQ(output.err, "ready\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Collisions, PidNamespaceCollisionTest,
-                         ::testing::Values(CollisionCase{"ParentsPid", false},
-                                           CollisionCase{"SysaudiosPid", true}),
+                         testing::Values(CollisionCase{"ParentsPid", false},
+                                         CollisionCase{"SysaudiosPid", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The parent is killed while sysaudio, its standard output a file, runs on; then players get the
@@ -390,7 +372,7 @@ exec sleep 3600)";
   ASSERT_EQ(fileContents(directory + "/pulse.pid"), parentPid);
   waitForMoreSamples(samplesFile, defaultRate / 4);
 
-  const std::vector<float> samples = testing::wholeSamplesOf(fileContents(samplesFile));
+  const std::vector<float> samples = samplesOf(fileContents(samplesFile));
   expectCaptured(samples, 700, "the PipeWire player's", 20);
   expectCaptured(samples, 1300, "the PulseAudio player's", 20);
   EXPECT_EQ(fileContents(directory + "/status.txt"), "ready\n");
@@ -409,8 +391,7 @@ void PrintTo(const ClaimCase& claim, std::ostream* out) {
   *out << claim.name;
 }
 
-class ClaimedPidTest : public testing::EndToEndTest,
-                       public ::testing::WithParamInterface<ClaimCase> {};
+class ClaimedPidTest : public EndToEndTest, public testing::WithParamInterface<ClaimCase> {};
 
 std::string executableName() {
   std::string path(4096, '\0');
@@ -434,7 +415,7 @@ TEST_P(ClaimedPidTest, APlayerClaimingTheParentsPid) {
   ASSERT_TRUE(moreOutput(sysaudio, defaultRate / 4));
   const ProcessOutput output = stopped(sysaudio);
 
-  const std::vector<float> samples = testing::wholeSamplesOf(output.out);
+  const std::vector<float> samples = samplesOf(output.out);
   if (GetParam().claimsTheExecutable) {
     const Heard tone1000 = heard(samples, 1000);
     std::cout << "the claiming player's 1000 Hz: " << tone1000.level << " in " << tone1000.blocks
@@ -447,9 +428,9 @@ TEST_P(ClaimedPidTest, APlayerClaimingTheParentsPid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Claims, ClaimedPidTest,
-                         ::testing::Values(ClaimCase{"PidAlone", false},
-                                           ClaimCase{"PidAndExecutable", true}),
+                         testing::Values(ClaimCase{"PidAlone", false},
+                                         ClaimCase{"PidAndExecutable", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace sysaudio
+}  // namespace sysaudio::test

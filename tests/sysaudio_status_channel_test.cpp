@@ -22,24 +22,10 @@
 #include "end_to_end.h"
 #include "registry_watch.h"
 
-namespace sysaudio {
+namespace sysaudio::test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::becameReady;
-using testing::Daemon;
-using testing::ExitStatus;
-using testing::fileContents;
-using testing::outputOnce;
-using testing::printable;
-using testing::Process;
-using testing::ProcessOptions;
-using testing::ProcessOutput;
-using testing::prompt;
-using testing::readyTimeout;
-using testing::seconds;
-using testing::soundTimeout;
-using testing::statusText;
 
 const std::string binary = SYSAUDIO_BINARY;
 
@@ -49,7 +35,7 @@ bool isOneErrorLine(const std::string& err) {
          std::ranges::count(err, '\n') == 1;
 }
 
-class StatusChannelTest : public testing::EndToEndTest {
+class StatusChannelTest : public EndToEndTest {
  protected:
   ProcessOptions withEnvironment(const std::vector<std::string>& added) const {
     ProcessOptions options = client();
@@ -81,9 +67,9 @@ void PrintTo(LogFile log, std::ostream* out) {
   *out << (log == LogFile::none ? "NoLog" : log == LogFile::writable ? "Log" : "UnwritableLog");
 }
 
-class LibraryLoggingTest
-    : public StatusChannelTest,
-      public ::testing::WithParamInterface<std::tuple<LibraryLogging, LogFile>> {};
+class LibraryLoggingTest : public StatusChannelTest,
+                           public testing::WithParamInterface<std::tuple<LibraryLogging, LogFile>> {
+};
 
 // PIPEWIRE_DEBUG=5 used to put thousands of the library's lines before "ready", an empty
 // configuration folder warnings and an error before the error line, and a drop-in's log.level
@@ -130,12 +116,12 @@ TEST_P(LibraryLoggingTest, StandardErrorHoldsTheStatusLineAlone) {
     const ProcessOutput output = outputOnce(
         sysaudio,
         [](const ProcessOutput& output) {
-          return output.out.size() >= testing::defaultRate / 2 * sizeof(float);
+          return output.out.size() >= defaultRate / 2 * sizeof(float);
         },
         soundTimeout);
     EXPECT_FALSE(output.ended) << statusText(output);
     EXPECT_EQ(output.err, "ready\n");
-    EXPECT_GE(output.out.size(), testing::defaultRate / 2 * sizeof(float));
+    EXPECT_GE(output.out.size(), defaultRate / 2 * sizeof(float));
     EXPECT_EQ(output.out.find_first_not_of('\0'), std::string::npos)
         << "something other than zeros on standard output";
   } else {
@@ -154,16 +140,16 @@ TEST_P(LibraryLoggingTest, StandardErrorHoldsTheStatusLineAlone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Logging, LibraryLoggingTest,
-    ::testing::Combine(::testing::Values(LibraryLogging::debugLevel5,
-                                         LibraryLogging::emptyConfigurationFolder,
-                                         LibraryLogging::dropInRaisingLogLevel),
-                       ::testing::Values(LogFile::none, LogFile::writable, LogFile::unwritable)),
-    [](const auto& info) {
-      return ::testing::PrintToString(std::get<LibraryLogging>(info.param)) +
-             ::testing::PrintToString(std::get<LogFile>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Logging, LibraryLoggingTest,
+                         testing::Combine(testing::Values(LibraryLogging::debugLevel5,
+                                                          LibraryLogging::emptyConfigurationFolder,
+                                                          LibraryLogging::dropInRaisingLogLevel),
+                                          testing::Values(LogFile::none, LogFile::writable,
+                                                          LogFile::unwritable)),
+                         [](const auto& info) {
+                           return testing::PrintToString(std::get<LibraryLogging>(info.param)) +
+                                  testing::PrintToString(std::get<LogFile>(info.param));
+                         });
 
 // The server stops (SIGSTOP) at the moment sysaudio's client appears on it, before the capture
 // runs, and is killed a second later: the start fails, and whatever the connection or a stream
@@ -176,7 +162,7 @@ TEST_F(StatusChannelTest, ServerStoppedDuringTheStartEndsWithOneOutcome) {
   std::atomic<bool> stopped{false};
   // No other client comes and goes in the session: the first one after the watch has seen the
   // existing objects is sysaudio's.
-  testing::RegistryWatch watch(
+  RegistryWatch watch(
       session.directory() + "/pipewire-0",
       [server, &watching, &stopped](std::string_view type, const spa_dict*) {
         if (watching && type == PW_TYPE_INTERFACE_Client && !stopped.exchange(true)) {
@@ -185,8 +171,8 @@ TEST_F(StatusChannelTest, ServerStoppedDuringTheStartEndsWithOneOutcome) {
       });
   watching = true;
   Process sysaudio({binary}, client());
-  const auto deadline = testing::SteadyClock::now() + readyTimeout;
-  while (!stopped && testing::SteadyClock::now() < deadline) {
+  const auto deadline = SteadyClock::now() + readyTimeout;
+  while (!stopped && SteadyClock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(stopped) << "the server never announced sysaudio's client; standard error "
@@ -203,7 +189,7 @@ TEST_F(StatusChannelTest, ServerStoppedDuringTheStartEndsWithOneOutcome) {
   const bool stoppedAfterReady = output.err.starts_with("ready\nerror: capture stopped: ") &&
                                  isOneErrorLine(output.err.substr(6));
   EXPECT_TRUE(startFailed || stoppedAfterReady) << printable(output.err);
-  ::testing::Test::RecordProperty("outcome", startFailed ? "start failed" : "stopped after ready");
+  testing::Test::RecordProperty("outcome", startFailed ? "start failed" : "stopped after ready");
   std::cout << "outcome: " << printable(output.err) << "\n";
 }
 
@@ -238,4 +224,4 @@ TEST_F(StatusChannelTest, ItsNodeDestroyedByAnotherClientIsAStop) {
 }
 
 }  // namespace
-}  // namespace sysaudio
+}  // namespace sysaudio::test

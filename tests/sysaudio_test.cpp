@@ -3,28 +3,26 @@
 
 #include <string>
 
-#include "child_process.h"
+#include "process_runner.h"
 
-namespace sysaudio {
+namespace sysaudio::test {
 namespace {
-
-using testing::runProgram;
 
 const std::string binary = SYSAUDIO_BINARY;
 
 TEST(SysaudioTest, HelpAndVersionPrintToStandardOutputAndSucceed) {
   for (const char* flag : {"-h", "--help"}) {
-    const auto result = runProgram(binary, {flag, "48000"});
-    EXPECT_EQ(result.exitCode(), 0) << flag;
+    const auto result = runProgram({binary, flag, "48000"});
+    EXPECT_EQ(result.status, ExitStatus::exitedWith(0)) << flag;
     EXPECT_EQ(result.out.rfind("usage: sysaudio [sample-rate]\n", 0), 0u) << flag;
     EXPECT_EQ(result.err, "") << flag;
   }
-  const auto version = runProgram(binary, {"--version"});
-  EXPECT_EQ(version.exitCode(), 0);
+  const auto version = runProgram({binary, "--version"});
+  EXPECT_EQ(version.status, ExitStatus::exitedWith(0));
   EXPECT_EQ(version.out.rfind("sysaudio ", 0), 0u);
   EXPECT_EQ(version.out.back(), '\n');
   EXPECT_EQ(version.err, "");
 }
 
 }  // namespace
-}  // namespace sysaudio
+}  // namespace sysaudio::test

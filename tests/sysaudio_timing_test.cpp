@@ -22,18 +22,10 @@
 #include "end_to_end.h"
 #include "sink_sounds.h"
 
-namespace sysaudio {
+namespace sysaudio::test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::becameReady;
-using testing::endedWell;
-using testing::moreOutput;
-using testing::Process;
-using testing::ProcessOutput;
-using testing::seconds;
-using testing::SteadyClock;
-using testing::stopped;
 
 const std::string binary = SYSAUDIO_BINARY;
 
@@ -82,21 +74,21 @@ std::vector<StreamSound> soundsIn(std::span<const float> samples, int rate) {
 
 // Whether the phase of the lead-in runs on from where sysaudio's capture of it began to the
 // tone's onset: no cycle was missed, and no sample lost, before the onset.
-::testing::AssertionResult leadInWhole(std::span<const float> samples, const StreamSound& sound,
-                                       int rate) {
+testing::AssertionResult leadInWhole(std::span<const float> samples, const StreamSound& sound,
+                                     int rate) {
   const auto margin = static_cast<std::size_t>(2 * fade * rate);
   if (sound.first < sound.start + 4 * margin) {
-    return ::testing::AssertionFailure() << "too little of the lead-in to tell";
+    return testing::AssertionFailure() << "too little of the lead-in to tell";
   }
-  const std::vector<testing::PhaseSlip> slips = testing::phaseSlips(
-      samples.subspan(sound.start + margin, sound.first - sound.start - 2 * margin), rate,
-      leadInFrequency);
+  const std::vector<PhaseSlip> slips =
+      phaseSlips(samples.subspan(sound.start + margin, sound.first - sound.start - 2 * margin),
+                 rate, leadInFrequency);
   if (slips.empty()) {
-    return ::testing::AssertionSuccess();
+    return testing::AssertionSuccess();
   }
-  ::testing::AssertionResult broken = ::testing::AssertionFailure();
+  testing::AssertionResult broken = testing::AssertionFailure();
   broken << "the lead-in jumps";
-  for (const testing::PhaseSlip& slip : slips) {
+  for (const PhaseSlip& slip : slips) {
     broken << " by " << slip.samples << " samples at " << sound.start + margin + slip.at << ";";
   }
   return broken;
@@ -105,12 +97,11 @@ std::vector<StreamSound> soundsIn(std::span<const float> samples, int rate) {
 // Of the reads that brought the first 0.1 s of a sound, the one that came soonest after its
 // write: the one that found the stream furthest ahead of the wall-clock time since launched. A
 // busy machine may wake the reader late, which moves the time of a read but not what it brought.
-const testing::Arrival* soonestReadAtTheStartOf(const ProcessOutput& output,
-                                                const StreamSound& sound, int rate,
-                                                SteadyClock::time_point launched) {
-  const testing::Arrival* soonest = nullptr;
+const Arrival* soonestReadAtTheStartOf(const ProcessOutput& output, const StreamSound& sound,
+                                       int rate, SteadyClock::time_point launched) {
+  const Arrival* soonest = nullptr;
   double mostAhead = 0;
-  for (const testing::Arrival& arrival : output.outArrivals) {
+  for (const Arrival& arrival : output.outArrivals) {
     const std::size_t samples = arrival.total / sizeof(float);
     if (samples <= sound.start || samples > sound.start + static_cast<std::size_t>(rate / 10)) {
       continue;
@@ -124,7 +115,7 @@ const testing::Arrival* soonestReadAtTheStartOf(const ProcessOutput& output,
   return soonest;
 }
 
-class TimingTest : public testing::EndToEndTest {
+class TimingTest : public EndToEndTest {
  protected:
   std::string sinkName() const {
     constexpr std::string_view key = "AUDIO_SESSION_SINK=";
@@ -138,14 +129,12 @@ class TimingTest : public testing::EndToEndTest {
 
   // The lead-in and then a 1 s tone of 1 kHz at 0.5, as a stereo WAV file.
   std::string leadInAndTone(const std::string& name) const {
-    std::vector<float> samples = testing::stereoSamples(
-        {leadInFrequency, leadInLevel, leadInLevel, seconds(leadIn), 0, fade},
-        testing::toneFileRate);
-    const std::vector<float> tone =
-        testing::stereoSamples({1000, 0.5, 0.5, 1, 0, fade}, testing::toneFileRate);
+    std::vector<float> samples = stereoSamples(
+        {leadInFrequency, leadInLevel, leadInLevel, seconds(leadIn), 0, fade}, toneFileRate);
+    const std::vector<float> tone = stereoSamples({1000, 0.5, 0.5, 1, 0, fade}, toneFileRate);
     samples.insert(samples.end(), tone.begin(), tone.end());
     const std::string path = tonePath(name);
-    testing::writeWav(path, testing::toneFileRate, 2, samples);
+    writeWav(path, toneFileRate, 2, samples);
     return path;
   }
 };
@@ -177,8 +166,7 @@ TEST_F(TimingTest, TonesAndSilencesKeepTheClocksTime) {
   constexpr double countTolerance = 0.005;
   const std::string tone = leadInAndTone("tone-1000");
   session.forceQuantum(quantum);
-  testing::SinkSounds played(session.directory() + "/pipewire-0", sinkName(), loud,
-                             quietBetweenTones);
+  SinkSounds played(session.directory() + "/pipewire-0", sinkName(), loud, quietBetweenTones);
 
   Process sysaudio({binary, std::to_string(rate)}, client());
   const SteadyClock::time_point launched = sysaudio.startedAt();
@@ -194,9 +182,9 @@ TEST_F(TimingTest, TonesAndSilencesKeepTheClocksTime) {
   }
   ASSERT_TRUE(moreOutput(sysaudio, rate / 2));
   const ProcessOutput output = stopped(sysaudio);
-  const std::vector<testing::Sound> inServer = played.finish();
+  const std::vector<Sound> inServer = played.finish();
 
-  const std::vector<float> samples = testing::wholeSamplesOf(output.out);
+  const std::vector<float> samples = samplesOf(output.out);
   const std::vector<StreamSound> inStream = soundsIn(samples, rate);
   std::cout << "the server's capture of the sink missed " << played.framesMissed()
             << " frames of the graph\n";
@@ -210,7 +198,7 @@ TEST_F(TimingTest, TonesAndSilencesKeepTheClocksTime) {
   // after sysaudio's launch.
   std::vector<int> judged;
   for (int k = 0; k < tones; ++k) {
-    const ::testing::AssertionResult whole = leadInWhole(samples, inStream[k], rate);
+    const testing::AssertionResult whole = leadInWhole(samples, inStream[k], rate);
     const double onset = static_cast<double>(inStream[k].first) / rate;
     const double playedAt = seconds(inServer[k].first - launched);
     std::cout << "tone " << k << ": onset at " << onset << " s of stream time, played " << playedAt
@@ -231,8 +219,8 @@ TEST_F(TimingTest, TonesAndSilencesKeepTheClocksTime) {
 
   // The samples a parent counted from a read at the start of the first sound to one at the start
   // of the last, against the wall-clock time between the two reads.
-  const testing::Arrival* first = soonestReadAtTheStartOf(output, inStream.front(), rate, launched);
-  const testing::Arrival* last = soonestReadAtTheStartOf(output, inStream.back(), rate, launched);
+  const Arrival* first = soonestReadAtTheStartOf(output, inStream.front(), rate, launched);
+  const Arrival* last = soonestReadAtTheStartOf(output, inStream.back(), rate, launched);
   ASSERT_TRUE(first != nullptr && last != nullptr);
   const double counted = static_cast<double>(last->total - first->total) / sizeof(float);
   const double elapsed = seconds(last->at - first->at);
@@ -244,4 +232,4 @@ TEST_F(TimingTest, TonesAndSilencesKeepTheClocksTime) {
 }
 
 }  // namespace
-}  // namespace sysaudio
+}  // namespace sysaudio::test

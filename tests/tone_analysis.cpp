@@ -9,7 +9,7 @@
 #include <numbers>
 #include <stdexcept>
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 namespace {
 
@@ -265,10 +265,6 @@ double zeroCrossingFrequency(std::span<const float> samples, double rate) {
   return static_cast<double>(crossings - 1) / (last - first) * rate;
 }
 
-}  // namespace sysaudio::testing
-
-namespace sysaudio::testing {
-
 double ToneFit::amplitude() const {
   return std::hypot(cosine, sine);
 }
@@ -302,4 +298,4 @@ ToneFit fitTone(std::span<const float> samples, double rate, double frequency, s
   return {(yc * ss - ys * cs) / determinant, (ys * cc - yc * cs) / determinant};
 }
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 
 // A sine of frequency Hz starting at phase 0, with a peak amplitude per channel, after
 // silenceBefore seconds of zeros and before silenceAfter seconds of them. A fade of a few
@@ -95,4 +95,4 @@ ToneFit fitTone(std::span<const float> samples, double rate, double frequency, s
 // in Hz when the samples are taken at rate; 0 with fewer than two crossings.
 double zeroCrossingFrequency(std::span<const float> samples, double rate);
 
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test

@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-namespace sysaudio::testing {
+namespace sysaudio::test {
 namespace {
 
 std::vector<float> sine(double frequency, double amplitude, double seconds, double rate) {
@@ -126,4 +126,4 @@ TEST(ToneAnalysisTest, APhaseSlipShowsOnceAsTheSamplesLostOrRepeated) {
 }
 
 }  // namespace
-}  // namespace sysaudio::testing
+}  // namespace sysaudio::test
