@@ -10,7 +10,7 @@
 //   the reader gone while silence or audio is written    ReaderGoneTest
 //   standard output that takes nothing (/dev/full)       FullOutputTest
 //   standard error closed, or a pipe without a reader    NoStatusChannelTest
-//   a reader that stops reading for 1.2 s, at any quantum ShortStallTest
+//   a reader that stops reading for 2 s, at any quantum   ShortStallTest
 //   a reader that stops reading for 30 s                 StalledReaderLosesAudioNotMemory
 //   200 streams of the parent and of others churning     StreamsOfTheParentAndOthersChurn
 //   the default output device removed and added back     OutputDeviceRemovedAndAddedBack
@@ -345,15 +345,17 @@ INSTANTIATE_TEST_SUITE_P(StandardError, NoStatusChannelTest,
                                          StatusChannelCase{"Closed", StreamTarget::closed}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A reader that stops reading for 1.2 s in the middle of a 2 s tone, as a busy parent may: the
-// audio waits in standard output's buffer, the pipe and the ring, which holds 2 s of audio
-// however small the graph's quantum, and all of it comes through once the reader is back, with
-// no sample lost or repeated (but for a graph cycle that the machine made sysaudio miss).
+// A reader that stops reading for 2 s in the middle of a 4 s tone, as a busy parent may: the
+// audio waits in the pipe and in the ring, which holds 2 s of audio at the graph's 48 kHz however
+// small the graph's quantum, and all of it comes through once the reader is back, with no sample
+// lost or repeated (but for a graph cycle that the machine made sysaudio miss). 2 s is the stall
+// the README promises at every rate; at 48000 Hz the pipe adds only a third of a second to it.
 class ShortStallTest : public FaultTest, public testing::WithParamInterface<int> {};
 
 TEST_P(ShortStallTest, AReaderThatStallsWithinTheBudgetLosesNothing) {
   constexpr int rate = 48000;
-  constexpr double toneSeconds = 2;
+  constexpr double toneSeconds = 4;
+  constexpr auto stall = 2s;
   session.forceQuantum(GetParam());
   const std::string tone = toneFile("tone", {1000, 0.5, 0.5, toneSeconds, 0.5, 0.005});
   Process sysaudio({binary, std::to_string(rate)}, client());
@@ -361,7 +363,7 @@ TEST_P(ShortStallTest, AReaderThatStallsWithinTheBudgetLosesNothing) {
   Process player({"paplay", tone}, otherApplication());
   ASSERT_TRUE(toneArrives(sysaudio, 0, rate, 1000, 0.5, 2));
   sysaudio.pauseStdout();
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(stall);
   sysaudio.resumeStdout();
   ASSERT_TRUE(endedWell(player));
   // What the stall held back, the rest of the tone, and some time after it.
@@ -389,13 +391,13 @@ INSTANTIATE_TEST_SUITE_P(Quanta, ShortStallTest, testing::Values(64, 256, 1024),
 
 // A reader that stops reading for 30 s while another application plays on. The real-time thread
 // may then fill the ring and must drop what comes after, not pile it up: at 48000 Hz the 30 s
-// would take 5.5 MiB even as mono samples, 11 MiB as the stereo that is captured, while what may
-// fill is the ring, 2 s x 48000 frames x 2 channels x 4 bytes = 750 KiB (touched before the
-// start), the 64 KiB pipe and the 64 KiB buffer of standard output. The bound leaves room for the
-// allocator and the rest.
+// would take 5.5 MiB as mono samples, while what may fill is the ring, 2 s x 48000 mono frames x
+// 4 bytes = 375 KiB (touched before the start), the 64 KiB pipe and, counted though the samples
+// go past it, the 64 KiB buffer of standard output. The bound leaves room for the allocator, the
+// resampler and the rest.
 TEST_F(FaultTest, StalledReaderLosesAudioNotMemory) {
   constexpr int rate = 48000;
-  constexpr long ringKiB = 2L * rate * 2 * 4 / 1024;
+  constexpr long ringKiB = 2L * rate * 4 / 1024;
   constexpr long pipeKiB = 64;
   constexpr long stdoutBufferKiB = 64;
   constexpr long growthKiB = 4096;
