@@ -269,7 +269,8 @@ TEST(RateConversionTest, AFinishHandsOverWhatIsHeldAndTheNextFramesStartAfresh) 
   Tone tone(1000);
   std::vector<float> output;
   for (int i = 0; i < 47; ++i) {
-    conversion.feed(tone.cycle(1024, 48000), 48000);
+    const std::vector<float> cycle = tone.cycle(1024, 48000);
+    conversion.feed(cycle, 48000);
     collect(conversion, output);
   }
   const std::size_t beforeFinish = output.size();
@@ -281,7 +282,8 @@ TEST(RateConversionTest, AFinishHandsOverWhatIsHeldAndTheNextFramesStartAfresh) 
   conversion.finish();
   EXPECT_TRUE(conversion.next().empty());
   for (int i = 0; i < 47; ++i) {
-    conversion.feed(tone.cycle(1024, 48000), 48000);
+    const std::vector<float> cycle = tone.cycle(1024, 48000);
+    conversion.feed(cycle, 48000);
     collect(conversion, output);
   }
   conversion.finish();
