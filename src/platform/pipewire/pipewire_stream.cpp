@@ -45,12 +45,13 @@ PipeWireStream::~PipeWireStream() {
     links_.reset();
     startTimer_.reset();
   }
-  // The real-time thread is gone with the stream; now the queue side stops.
-  handOver_.reset();
-  // A stop already queued refers to this stream; let it through first.
-  if (!outputQueue_.isCurrent()) {
-    outputQueue_.sync([] {});
+  // The real-time thread is gone with the stream; now the queue side stops, on the queue: a stop
+  // already queued reads the hand-over, and goes through first.
+  if (outputQueue_.isCurrent()) {
+    handOver_.reset();
+    return;
   }
+  outputQueue_.sync([this] { handOver_.reset(); });
 }
 
 void PipeWireStream::start(StartCompletion completion) {
