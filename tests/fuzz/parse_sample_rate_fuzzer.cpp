@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the sample-rate parse and to the settings built from the command line,
 // and holds both to a reference parse that works in 128 bits, where no 64-bit overflow can hide.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -105,7 +106,8 @@ void checkParse(std::string_view text) {
 void checkSettings(const Settings& settings, std::int64_t expectedRate, const char* what,
                    std::string_view text) {
   require(settings.sampleRate == expectedRate, what, text);
-  require(settings.silenceChunk == expectedRate / 20, "silence chunk is not rate / 20", text);
+  require(settings.silenceChunk == std::max<std::int64_t>(expectedRate / 20, 1),
+          "silence chunk is not rate / 20, or one sample below 20 Hz", text);
   require(settings.silenceAfter == 0.2, "silence delay is not 0.2 s", text);
 }
 
