@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace sysaudio::test {
 
@@ -19,8 +20,8 @@ std::string_view propertyOf(const spa_dict* properties, const char* key) {
   return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
-RegistryWatch::RegistryWatch(const std::string& socketPath, Announced announced)
-    : announced_(std::move(announced)) {
+RegistryWatch::RegistryWatch(const std::string& socketPath, Announced announced, Removed removed)
+    : announced_(std::move(announced)), removed_(std::move(removed)) {
   pw_init(nullptr, nullptr);
   threadLoop_.reset(pw_thread_loop_new("registry-watch", nullptr));
   if (!threadLoop_) {
@@ -47,6 +48,7 @@ RegistryWatch::RegistryWatch(const std::string& socketPath, Announced announced)
     pw_registry_events events{};
     events.version = PW_VERSION_REGISTRY_EVENTS;
     events.global = &RegistryWatch::onGlobal;
+    events.global_remove = &RegistryWatch::onGlobalRemove;
     return events;
   }();
   auto* registry = pw_core_get_registry(core_.get(), PW_VERSION_REGISTRY, 0);
@@ -70,10 +72,17 @@ RegistryWatch::~RegistryWatch() {
   }
 }
 
-void RegistryWatch::onGlobal(void* data, std::uint32_t, std::uint32_t, const char* type,
+void RegistryWatch::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type,
                              std::uint32_t, const spa_dict* properties) {
   auto& watch = *static_cast<RegistryWatch*>(data);
-  watch.announced_(type != nullptr ? std::string_view(type) : std::string_view(), properties);
+  watch.announced_(id, type != nullptr ? std::string_view(type) : std::string_view(), properties);
+}
+
+void RegistryWatch::onGlobalRemove(void* data, std::uint32_t id) {
+  auto& watch = *static_cast<RegistryWatch*>(data);
+  if (watch.removed_) {
+    watch.removed_(id);
+  }
 }
 
 void RegistryWatch::onDone(void* data, std::uint32_t id, int seq) {

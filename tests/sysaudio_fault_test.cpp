@@ -20,9 +20,11 @@
 // The test process is sysaudio's parent: a player it starts in its own process group stands for
 // the parent's own audio, which must be left out, and a detached one for another application.
 #include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -38,11 +41,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "end_to_end.h"
+#include "registry_watch.h"
 
 namespace sysaudio::test {
 namespace {
@@ -472,163 +478,145 @@ TEST_F(FaultTest, StalledReaderLosesAudioNotMemory) {
       << "the tone is missing from the last second";
 }
 
-// What pw-mon reported about the links into sysaudio's node over a whole run.
+// What the registry announced over a run, in order: nodes with the names and descriptions
+// they were made with, links with their ends, and removals. Ids are reused once an object is
+// gone, so an event's id names whatever had that id at that point.
+struct GraphEvent {
+  enum class Type { node, link, removed };
+  Type type;
+  std::uint32_t id;
+  std::string nodeName;          // a node's node.name
+  std::string nodeDescription;   // a node's node.description
+  std::uint32_t outputNode = 0;  // a link's ends
+  std::uint32_t inputNode = 0;
+};
+
+std::optional<std::uint32_t> numberIn(const spa_dict* properties, const char* key) {
+  const std::string_view text = propertyOf(properties, key);
+  std::uint32_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+// Every node and link of a session, however briefly it lived. A monitor that binds each object
+// to read its full properties (pw-mon) falls behind on a loaded machine and misses objects that
+// are gone before its bind arrives; the registry's announcements are queued for a client, so
+// none is missed.
+class GraphLog {
+ public:
+  explicit GraphLog(const std::string& socketPath)
+      : watch_(
+            socketPath,
+            [this](std::uint32_t id, std::string_view type, const spa_dict* properties) {
+              announced(id, type, properties);
+            },
+            [this](std::uint32_t id) {
+              append({GraphEvent::Type::removed, id, {}, {}});
+            }) {}
+
+  std::vector<GraphEvent> events() const {
+    const std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  bool hasNodeNamed(std::string_view name) const {
+    const std::lock_guard lock(mutex_);
+    return std::ranges::any_of(events_, [name](const GraphEvent& event) {
+      return event.type == GraphEvent::Type::node && event.nodeName == name;
+    });
+  }
+
+ private:
+  void announced(std::uint32_t id, std::string_view type, const spa_dict* properties) {
+    if (type == PW_TYPE_INTERFACE_Node) {
+      append({GraphEvent::Type::node, id, std::string(propertyOf(properties, PW_KEY_NODE_NAME)),
+              std::string(propertyOf(properties, PW_KEY_NODE_DESCRIPTION))});
+      return;
+    }
+    if (type != PW_TYPE_INTERFACE_Link) {
+      return;
+    }
+    const std::optional<std::uint32_t> output = numberIn(properties, PW_KEY_LINK_OUTPUT_NODE);
+    const std::optional<std::uint32_t> input = numberIn(properties, PW_KEY_LINK_INPUT_NODE);
+    if (output && input) {
+      append({GraphEvent::Type::link, id, {}, {}, *output, *input});
+    }
+  }
+
+  void append(GraphEvent event) {
+    const std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<GraphEvent> events_;
+  RegistryWatch watch_;  // last: it calls into the members above until it goes
+};
+
+// The links into sysaudio's node over a whole run, told by the kind of stream they come from.
 struct LinkRecord {
   std::map<std::string, std::size_t> streams;        // stream nodes that appeared, by kind
   std::map<std::string, std::size_t> linkedStreams;  // of these, those linked into sysaudio
   std::size_t links = 0;                             // links into sysaudio, all told
   std::vector<std::string> parentLinks;              // those from a stream of the parent's
-  std::size_t unknownLinks = 0;  // from a node the monitor did not describe as a stream
+  std::size_t unknownLinks = 0;  // made during the churn from a node that is no stream of it
   std::optional<std::uint32_t> sysaudioNode;
   bool sysaudioNodeRemoved = false;
   std::size_t linksLeft = 0;  // links into sysaudio never removed
 };
 
-// One "added:", "changed:" or "removed:" report of pw-mon: the object's fields (one tab in) and
-// properties (two tabs in); the lines that describe parameters go further in and are skipped.
-struct MonitorReport {
-  std::string event;
-  std::map<std::string, std::string> fields;
-  std::map<std::string, std::string> properties;
-};
-
-std::vector<MonitorReport> monitorReports(const std::string& log) {
-  std::vector<MonitorReport> reports;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line == "added:" || line == "changed:" || line == "removed:") {
-      reports.push_back({line.substr(0, line.size() - 1), {}, {}});
-      continue;
-    }
-    if (reports.empty()) {
-      continue;
-    }
-    std::string_view text = line;
-    // A changed value is marked with '*' in the first column, an unchanged one with a space.
-    if (text.starts_with('*') || text.starts_with(' ')) {
-      text.remove_prefix(1);
-    }
-    if (text.starts_with("\t\t")) {
-      const std::size_t equals = text.find(" = \"");
-      if (equals != std::string_view::npos && text.ends_with('"')) {
-        const std::string_view key = text.substr(2, equals - 2);
-        const std::string_view value = text.substr(equals + 4, text.size() - equals - 5);
-        reports.back().properties[std::string(key)] = std::string(value);
-      }
-    } else if (text.starts_with('\t') && !text.starts_with("\t ")) {
-      const std::size_t colon = text.find(": ");
-      if (colon != std::string_view::npos) {
-        reports.back().fields.emplace(std::string(text.substr(1, colon - 1)),
-                                      std::string(text.substr(colon + 2)));
-      }
-    }
-  }
-  return reports;
-}
-
-std::optional<std::uint32_t> idIn(const std::map<std::string, std::string>& fields,
-                                  const std::string& name) {
-  const auto found = fields.find(name);
-  if (found == fields.end()) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(std::stoul(found->second));
-}
-
-// Replays the monitor's reports in order. Ids are reused once an object is gone, so a link's
-// output node is the node that has that id when the link appears. pw-mon reports a node only
-// once it has its parameters, which may be after a link to it: a link to a node not reported
-// yet is to the next node reported under that id, unless a removal of the id comes first (a
-// node gone before pw-mon reported it). A stream is told by its media.name, which a PulseAudio
-// client may set only after its node appeared, so each node's kind is decided from its last
-// properties. kindOf names a stream's kind from its media.name, or gives nothing for a node that
-// is no stream of the test.
-template <typename KindOf>
-LinkRecord recordLinks(const std::string& log, const KindOf& kindOf,
-                       const std::string& parentKind) {
-  using Properties = std::map<std::string, std::string>;
-  std::vector<Properties> instances;           // every node that appeared, in order
-  std::map<std::uint32_t, std::size_t> nodes;  // a live node's id -> its instance
-  struct Link {
-    std::uint32_t id;
-    std::uint32_t outputNode;
-    std::optional<std::size_t> instance;
-  };
-  std::vector<Link> linksIn;
-  std::map<std::uint32_t, std::vector<std::size_t>> awaiting;  // node id -> links to it
+// A stream's kind is its node's description, which its player set; kinds lists those of the
+// test's streams. Links made from the event at churnEnd on are from players that came after the
+// churn, which are none of its streams.
+LinkRecord recordLinks(const std::vector<GraphEvent>& events, std::size_t churnEnd,
+                       const std::set<std::string>& kinds, const std::string& parentKind) {
+  std::map<std::uint32_t, std::size_t> nodes;  // a live node's id -> its event
   std::set<std::uint32_t> liveLinksIn;
+  std::set<std::size_t> linkedNodes;
   LinkRecord record;
-  for (const MonitorReport& report : monitorReports(log)) {
-    const std::optional<std::uint32_t> id = idIn(report.fields, "id");
-    if (!id) {
-      continue;
-    }
-    if (report.event == "removed") {
-      nodes.erase(*id);
-      awaiting.erase(*id);
-      if (liveLinksIn.erase(*id) == 0 && record.sysaudioNode == *id) {
-        record.sysaudioNodeRemoved = true;
-      }
-      continue;
-    }
-    const auto type = report.fields.find("type");
-    if (type == report.fields.end()) {
-      continue;
-    }
-    if (type->second.starts_with("PipeWire:Interface:Node")) {
-      if (report.event == "added" || !nodes.contains(*id)) {
-        nodes[*id] = instances.size();
-        for (const std::size_t link : awaiting[*id]) {
-          linksIn[link].instance = instances.size();
+  for (std::size_t at = 0; at < events.size(); ++at) {
+    const GraphEvent& event = events[at];
+    switch (event.type) {
+      case GraphEvent::Type::node:
+        nodes[event.id] = at;
+        if (kinds.contains(event.nodeDescription)) {
+          ++record.streams[event.nodeDescription];
         }
-        awaiting.erase(*id);
-        instances.emplace_back();
+        if (event.nodeName == "sysaudio" && !record.sysaudioNode) {
+          record.sysaudioNode = event.id;
+        }
+        break;
+      case GraphEvent::Type::removed:
+        nodes.erase(event.id);
+        if (liveLinksIn.erase(event.id) == 0 && record.sysaudioNode == event.id) {
+          record.sysaudioNodeRemoved = true;
+        }
+        break;
+      case GraphEvent::Type::link: {
+        if (event.inputNode != record.sysaudioNode || record.sysaudioNodeRemoved) {
+          break;
+        }
+        ++record.links;
+        liveLinksIn.insert(event.id);
+        const auto node = nodes.find(event.outputNode);
+        const std::string kind =
+            node != nodes.end() ? events[node->second].nodeDescription : std::string();
+        if (!kinds.contains(kind)) {
+          record.unknownLinks += at < churnEnd ? 1 : 0;
+          break;
+        }
+        if (kind == parentKind) {
+          record.parentLinks.push_back("link " + std::to_string(event.id) + " from node " +
+                                       std::to_string(event.outputNode));
+        }
+        if (linkedNodes.insert(node->second).second) {
+          ++record.linkedStreams[kind];
+        }
+        break;
       }
-      Properties& properties = instances[nodes[*id]];
-      for (const auto& [key, value] : report.properties) {
-        properties[key] = value;
-      }
-      if (properties["node.name"] == "sysaudio" && !record.sysaudioNode) {
-        record.sysaudioNode = *id;
-      }
-    } else if (type->second.starts_with("PipeWire:Interface:Link") && report.event == "added") {
-      const std::optional<std::uint32_t> input = idIn(report.fields, "input-node-id");
-      const std::optional<std::uint32_t> output = idIn(report.fields, "output-node-id");
-      if (!input || !output || input != record.sysaudioNode) {
-        continue;
-      }
-      const auto node = nodes.find(*output);
-      if (node == nodes.end()) {
-        awaiting[*output].push_back(linksIn.size());
-      }
-      linksIn.push_back(
-          {*id, *output, node != nodes.end() ? std::optional(node->second) : std::nullopt});
-      liveLinksIn.insert(*id);
-    }
-  }
-  std::vector<std::optional<std::string>> kinds;
-  for (Properties& properties : instances) {
-    kinds.push_back(kindOf(properties["media.name"]));
-    if (kinds.back()) {
-      ++record.streams[*kinds.back()];
-    }
-  }
-  std::set<std::size_t> linkedInstances;
-  for (const Link& link : linksIn) {
-    ++record.links;
-    if (!link.instance || !kinds[*link.instance]) {
-      ++record.unknownLinks;
-      continue;
-    }
-    const std::string& kind = *kinds[*link.instance];
-    if (kind == parentKind) {
-      record.parentLinks.push_back("link " + std::to_string(link.id) + " from node " +
-                                   std::to_string(link.outputNode) + " (" +
-                                   instances[*link.instance]["media.name"] + ")");
-    }
-    if (linkedInstances.insert(*link.instance).second) {
-      ++record.linkedStreams[kind];
     }
   }
   record.linksLeft = liveLinksIn.size();
@@ -638,32 +626,39 @@ LinkRecord recordLinks(const std::string& log, const KindOf& kindOf,
 // Short tones coming and going, several at a time, from the parent's tree (directly, through
 // PulseAudio, and from a grandchild) and from other applications, all through one capture: none
 // of the parent's is ever linked, the others are, and when sysaudio ends its node and all its
-// links go. A monitor started before sysaudio sees every link it makes. The parent's streams
+// links go. A watch of the registry started before sysaudio sees every stream and every link
+// it makes; each player marks its stream's kind in its node's description. The parent's streams
 // play 440 Hz, the others 1 kHz; the tones fade in and out and have silence around them, so that
 // neither their edges nor a player cutting its end short spreads energy to 440 Hz.
 TEST_F(FaultTest, StreamsOfTheParentAndOthersChurn) {
   constexpr std::size_t streams = 200;
   constexpr auto startInterval = 100ms;
   constexpr double amplitude = 0.2;
-  constexpr std::string_view parentKind = "parent";
-  constexpr std::string_view otherKind = "other";
+  const std::string parentKind = "churn-parent";
+  const std::string otherKind = "churn-other";
   struct Player {
-    std::string_view kind;
+    std::string kind;
     bool detached;
     std::vector<std::string> command;  // the tone file follows
   };
+  const auto pwPlayKind = [](const std::string& kind) {
+    return "{ node.description = \"" + kind + "\" }";
+  };
+  const auto paplayKind = [](const std::string& kind) {
+    return "--property=node.description=" + kind;
+  };
   // The shells do not exec their player, which so is a grandchild of the shell's parent.
   const std::vector<Player> players = {
-      {parentKind, false, {"pw-play"}},
-      {otherKind, true, {"pw-play"}},
-      {parentKind, false, {"paplay"}},
-      {otherKind, true, {"paplay"}},
-      {parentKind, false, {"sh", "-c", "pw-play \"$0\"; :"}},
-      {otherKind, true, {"sh", "-c", "paplay \"$0\"; :"}},
+      {parentKind, false, {"pw-play", "-P", pwPlayKind(parentKind)}},
+      {otherKind, true, {"pw-play", "-P", pwPlayKind(otherKind)}},
+      {parentKind, false, {"paplay", paplayKind(parentKind)}},
+      {otherKind, true, {"paplay", paplayKind(otherKind)}},
+      {parentKind, false, {"sh", "-c", "pw-play -P '" + pwPlayKind(parentKind) + "' \"$0\"; :"}},
+      {otherKind, true, {"sh", "-c", "paplay '" + paplayKind(otherKind) + "' \"$0\"; :"}},
   };
   // 0.2 to 0.5 s of tone after 0.4 s of silence, in which sysaudio links the stream.
   std::map<std::string, std::vector<std::string>> tones;
-  for (const std::string_view kind : {parentKind, otherKind}) {
+  for (const std::string& kind : {parentKind, otherKind}) {
     for (const int milliseconds : {200, 300, 400, 500}) {
       const StereoTone tone{kind == parentKind ? 440.0 : 1000.0,
                             amplitude,
@@ -672,38 +667,19 @@ TEST_F(FaultTest, StreamsOfTheParentAndOthersChurn) {
                             0.4,
                             0.01,
                             0.15};
-      tones[std::string(kind)].push_back(
-          toneFile(std::string(kind) + "-" + std::to_string(milliseconds), tone));
+      tones[kind].push_back(toneFile(kind + "-" + std::to_string(milliseconds), tone));
     }
   }
-  // The tone that ends the test, played once the churn is over.
-  constexpr double lateFrequency = 1500;
-  tones["late"].push_back(tonePath(lateToneName(lateFrequency)));
-  const auto kindOf = [&](const std::string& mediaName) -> std::optional<std::string> {
-    for (const auto& [kind, files] : tones) {
-      if (std::ranges::find(files, mediaName) != files.end()) {
-        return kind;
-      }
-    }
-    return std::nullopt;
-  };
 
-  Process monitor({"pw-mon", "-N"}, client());
-  ASSERT_TRUE(monitor.waitUntil(
-      [](const ProcessOutput& output) {
-        return output.out.find("audio_session_sink") != std::string::npos;
-      },
-      readyTimeout))
-      << "pw-mon did not list the graph";
+  const GraphLog graph(session.directory() + "/pipewire-0");
   Process sysaudio({binary}, client(BrokenPipe::ignored));
   ASSERT_TRUE(becameReady(sysaudio));
-  // Links are told by their input node, which the monitor must have reported before any.
-  ASSERT_TRUE(monitor.waitUntil(
-      [](const ProcessOutput& output) {
-        return output.out.find("node.name = \"sysaudio\"") != std::string::npos;
-      },
-      readyTimeout))
-      << "pw-mon did not report sysaudio's node";
+  // Links are told by their input node, which the watch must have been announced before any.
+  const auto announcedBy = SteadyClock::now() + readyTimeout;
+  while (!graph.hasNodeNamed("sysaudio") && SteadyClock::now() < announcedBy) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(graph.hasNodeNamed("sysaudio")) << "the registry never announced sysaudio's node";
 
   std::vector<std::unique_ptr<Process>> running;
   std::vector<std::string> failures;
@@ -722,7 +698,7 @@ TEST_F(FaultTest, StreamsOfTheParentAndOthersChurn) {
   for (std::size_t i = 0; i < streams; ++i) {
     const Player& player = players[i % players.size()];
     std::vector<std::string> argv = player.command;
-    argv.push_back(tones[std::string(player.kind)][(i / players.size()) % 4]);
+    argv.push_back(tones[player.kind][(i / players.size()) % 4]);
     ProcessOptions options = player.detached ? otherApplication() : parentHelper();
     running.push_back(std::make_unique<Process>(argv, options));
     reapEnded(false);
@@ -742,33 +718,33 @@ TEST_F(FaultTest, StreamsOfTheParentAndOthersChurn) {
   ASSERT_FALSE(output.ended) << statusText(output) << ", standard error " << printable(output.err);
   EXPECT_EQ(output.err, "ready\n");
   EXPECT_EQ(output.out.size() % sizeof(float), 0u);
-  EXPECT_TRUE(aNewToneComesThrough(sysaudio, defaultRate, lateFrequency));
+  // The tone that ends the test comes from a stream that is none of the churn's.
+  const std::size_t churnEnd = graph.events().size();
+  EXPECT_TRUE(aNewToneComesThrough(sysaudio, defaultRate, 1500));
 
   sysaudio.closeStdout();
   const std::optional<ExitStatus> status = sysaudio.waitForExit(prompt);
   ASSERT_TRUE(status.has_value()) << "still running after its reader went";
   EXPECT_TRUE(status->exited() && status->code() == 0) << status->describe();
 
-  // The monitor has seen the end once it reports sysaudio's node gone.
+  // The watch has seen the end once it is told sysaudio's node went.
   LinkRecord record;
   const auto deadline = SteadyClock::now() + soundTimeout;
   do {
     std::this_thread::sleep_for(200ms);
-    record = recordLinks(monitor.snapshot().out, kindOf, std::string(parentKind));
+    record = recordLinks(graph.events(), churnEnd, {parentKind, otherKind}, parentKind);
   } while (!record.sysaudioNodeRemoved && SteadyClock::now() < deadline);
   const std::string dump = tool({"pw-dump"});
-  const std::size_t parents = record.streams[std::string(parentKind)];
-  const std::size_t others = record.streams[std::string(otherKind)];
+  const std::size_t parents = record.streams[parentKind];
+  const std::size_t others = record.streams[otherKind];
   std::cout << "streams seen: " << parents << " of the parent's, " << others
-            << " of other applications; linked into sysaudio: "
-            << record.linkedStreams[std::string(otherKind)] << " of the others and "
-            << record.linkedStreams[std::string(parentKind)] << " of the parent's, by "
+            << " of other applications; linked into sysaudio: " << record.linkedStreams[otherKind]
+            << " of the others and " << record.linkedStreams[parentKind] << " of the parent's, by "
             << record.links << " links (" << record.unknownLinks << " from unknown nodes, "
-            << record.linksLeft << " left); " << monitor.snapshot().out.size()
-            << " bytes of monitor log\n";
+            << record.linksLeft << " left)\n";
   testing::Test::RecordProperty("linksIntoSysaudio", std::to_string(record.links));
 
-  ASSERT_TRUE(record.sysaudioNode.has_value()) << "the monitor never saw sysaudio's node";
+  ASSERT_TRUE(record.sysaudioNode.has_value()) << "the watch never saw sysaudio's node";
   EXPECT_TRUE(record.sysaudioNodeRemoved) << "sysaudio's node is still there";
   EXPECT_EQ(record.linksLeft, 0u) << "links into sysaudio outlived it";
   EXPECT_EQ(dump.find("\"node.name\": \"sysaudio\""), std::string::npos)
@@ -776,12 +752,12 @@ TEST_F(FaultTest, StreamsOfTheParentAndOthersChurn) {
   EXPECT_EQ(dump.find("\"input-node-id\": " + std::to_string(*record.sysaudioNode) + ","),
             std::string::npos)
       << "pw-dump still lists a link into node " << *record.sysaudioNode;
-  EXPECT_EQ(parents + others, streams) << "the monitor did not see every stream";
+  EXPECT_EQ(parents + others, streams) << "the watch did not see every stream";
   EXPECT_TRUE(record.parentLinks.empty())
       << record.parentLinks.size() << " links into sysaudio from the parent's streams, the first "
       << record.parentLinks.front();
-  EXPECT_EQ(record.linkedStreams[std::string(parentKind)], 0u);
-  EXPECT_EQ(record.linkedStreams[std::string(otherKind)], others)
+  EXPECT_EQ(record.linkedStreams[parentKind], 0u);
+  EXPECT_EQ(record.linkedStreams[otherKind], others)
       << "streams of other applications that sysaudio never linked";
   EXPECT_EQ(record.unknownLinks, 0u);
 

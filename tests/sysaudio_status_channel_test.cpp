@@ -164,7 +164,7 @@ TEST_F(StatusChannelTest, ServerStoppedDuringTheStartEndsWithOneOutcome) {
   // existing objects is sysaudio's.
   RegistryWatch watch(
       session.directory() + "/pipewire-0",
-      [server, &watching, &stopped](std::string_view type, const spa_dict*) {
+      [server, &watching, &stopped](std::uint32_t, std::string_view type, const spa_dict*) {
         if (watching && type == PW_TYPE_INTERFACE_Client && !stopped.exchange(true)) {
           kill(server, SIGSTOP);
         }
