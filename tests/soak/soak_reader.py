@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Reads sysaudio for a long time, as a parent would, while a steady tone plays, and checks that
-nothing was lost: the samples received match the time at the requested rate, the tone never
+nothing was lost: the samples received match the time at the requested rate (counted up to the
+last read that emptied the pipe, so that a reader that is behind when the time is up does not
+count its own backlog as missing), the tone never
 drops out for a silence block or more nor jumps in phase (a sample lost or repeated), and the
 process's memory stays flat after the first minute. Prints the figures and a JSON line; exits 1
 when a check fails."""
@@ -67,15 +69,18 @@ def main():
     leftover = b""
     received = 0
     tone_start = None  # (time, samples received before it)
+    caught_up = None  # (time, samples received) at the last read that emptied the pipe
+    read_size = 65536
     zero_run = 0
     longest_zero_run = 0
     longest_wait = 0.0
+    longest_wait_at = None  # seconds into the run, and the bytes the read after it found
     last_arrival = None
     phase_block = []
     phases = []
     deadline = started + args.seconds
     while time.monotonic() < deadline:
-        chunk = os.read(process.stdout.fileno(), 65536)
+        chunk = os.read(process.stdout.fileno(), read_size)
         now = time.monotonic()
         if not chunk:
             print("soak: sysaudio's output ended early")
@@ -97,9 +102,13 @@ def main():
             if len(phase_block) == rate // 10:
                 phases.append(tone_phase(phase_block, args.frequency, rate))
                 phase_block = []
-        if tone_start is not None and last_arrival is not None:
-            longest_wait = max(longest_wait, now - last_arrival)
+        wait = now - last_arrival if last_arrival is not None else 0.0
+        if tone_start is not None and wait > longest_wait:
+            longest_wait = wait
+            longest_wait_at = (round(now - started, 1), len(chunk))
         last_arrival = now
+        if tone_start is not None and len(chunk) < read_size:
+            caught_up = (now, received)
     ended = time.monotonic()
     stop.set()
     memory_peak = rss_kib(process.pid)
@@ -109,9 +118,12 @@ def main():
     if tone_start is None:
         print("soak: the tone never arrived")
         return 1
-    span = ended - tone_start[0]
+    if caught_up is None:
+        print("soak: the reader never caught up with sysaudio")
+        return 1
+    span = caught_up[0] - tone_start[0]
     expected = span * rate
-    got = received - tone_start[1]
+    got = caught_up[1] - tone_start[1]
     deviation = (got - expected) / expected
 
     # A block of a steady tone whose length is a whole number of its periods keeps its phase;
@@ -128,12 +140,14 @@ def main():
 
     result = {
         "seconds": round(span, 1),
+        "seconds_read_after_the_count": round(ended - caught_up[0], 3),
         "samples": got,
         "expected": round(expected),
         "deviation_percent": round(100 * deviation, 3),
         "longest_zero_run_samples": longest_zero_run,
         "silence_block_samples": block,
         "longest_wait_ms": round(1000 * longest_wait, 1),
+        "longest_wait_at_seconds_and_bytes_after": longest_wait_at,
         "phase_jumps": jumps,
         "rss_kib_first": rss[0][1] if rss else None,
         "rss_kib_at_one_minute": at_one_minute,
