@@ -37,8 +37,6 @@
 #include <ostream>
 #include <set>
 #include <span>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
