@@ -208,6 +208,26 @@ std::size_t longestQuietRun(std::span<const float> samples, double threshold) {
   return longest;
 }
 
+std::vector<std::size_t> quietRuns(std::span<const float> samples, double threshold,
+                                   std::size_t minimum) {
+  std::vector<std::size_t> runs;
+  std::size_t current = 0;
+  for (const float sample : samples) {
+    if (std::fabs(sample) <= threshold) {
+      ++current;
+      continue;
+    }
+    if (current >= minimum) {
+      runs.push_back(current);
+    }
+    current = 0;
+  }
+  if (current >= minimum) {
+    runs.push_back(current);
+  }
+  return runs;
+}
+
 std::vector<PhaseSlip> phaseSlips(std::span<const float> samples, double rate, double frequency,
                                   double threshold, double blockSeconds) {
   const auto blockSize = static_cast<std::size_t>(std::lround(blockSeconds * rate));
@@ -245,11 +265,19 @@ std::vector<PhaseSlip> phaseSlips(std::span<const float> samples, double rate, d
 }
 
 double zeroCrossingFrequency(std::span<const float> samples, double rate) {
+  float peak = 0;
+  for (const float sample : samples) {
+    peak = std::max(peak, std::fabs(sample));
+  }
+  const float armedBelow = -0.1f * peak;
   double first = -1;
   double last = -1;
   std::size_t crossings = 0;
+  bool armed = false;
   for (std::size_t i = 1; i < samples.size(); ++i) {
-    if (samples[i - 1] < 0 && samples[i] >= 0) {
+    armed = armed || samples[i - 1] < armedBelow;
+    if (armed && samples[i - 1] < 0 && samples[i] >= 0) {
+      armed = false;
       const double position = static_cast<double>(i - 1) +
                               -samples[i - 1] / (static_cast<double>(samples[i]) - samples[i - 1]);
       if (crossings == 0) {

@@ -65,6 +65,10 @@ std::optional<Region> soundingRegion(std::span<const float> samples, double thre
 Region inner(Region region, std::size_t margin);
 // The longest run of consecutive samples whose magnitude is at most threshold.
 std::size_t longestQuietRun(std::span<const float> samples, double threshold);
+// The length of every run of consecutive samples whose magnitude is at most threshold and that
+// is at least minimum long, in order.
+std::vector<std::size_t> quietRuns(std::span<const float> samples, double threshold,
+                                   std::size_t minimum);
 
 // Where a steady sine of frequency (at rate) loses or gains samples: the phase of each block of
 // blockSeconds, against the phase of the block two before, differs from what the sine's own
@@ -92,7 +96,9 @@ ToneFit fitTone(std::span<const float> samples, double rate, double frequency, s
                 std::size_t length);
 
 // The frequency of a single tone from its upward zero crossings (interpolated between samples),
-// in Hz when the samples are taken at rate; 0 with fewer than two crossings.
+// in Hz when the samples are taken at rate; 0 with fewer than two crossings. A crossing counts
+// only once the samples have been below a tenth of their peak, so that the faint ringing about
+// zero where a graph cycle was missed is not taken for periods of the tone.
 double zeroCrossingFrequency(std::span<const float> samples, double rate);
 
 }  // namespace sysaudio::test

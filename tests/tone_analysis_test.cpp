@@ -62,7 +62,24 @@ TEST(ToneAnalysisTest, FindsWhereAndAtWhatFrequencyATonePlays) {
       longestQuietRun(std::span<const float>(samples).subspan(steady.begin, steady.size()), 0.01),
       3u);
   EXPECT_EQ(longestQuietRun(samples, 0.01), static_cast<std::size_t>(rate / 2));
+  // The silence before the tone and after it, not the sine's own brief visits to zero.
+  EXPECT_EQ(quietRuns(samples, 0.01, 3),
+            (std::vector<std::size_t>{static_cast<std::size_t>(rate / 2),
+                                      static_cast<std::size_t>(rate / 4)}));
   EXPECT_FALSE(soundingRegion(std::vector<float>(100, 0.01f), 0.05).has_value());
+}
+
+// A graph cycle that a client missed comes out as zeros in the tone's place, which the resampler
+// turns into faint ringing about zero: a gap of one cycle, not extra periods of the tone.
+TEST(ToneAnalysisTest, AMissedCycleIsOneQuietRunAndLeavesTheFrequency) {
+  const double rate = 48000;
+  std::vector<float> samples = sine(1000, 0.5, 1, rate);
+  for (std::size_t i = 20000; i < 20256; ++i) {
+    samples[i] = (i / 3) % 2 == 0 ? 0.004f : -0.004f;
+  }
+  EXPECT_EQ(quietRuns(samples, 0.01, 96), std::vector<std::size_t>{256});
+  // The cycle holds 5.3 periods of the tone and 43 of the ringing.
+  EXPECT_NEAR(zeroCrossingFrequency(samples, rate), 1000 * (1 - 0.00533), 1);
 }
 
 // The layout tests measure each channel's tone in the mono mix of all of them: tones 200 Hz
