@@ -293,6 +293,21 @@ double zeroCrossingFrequency(std::span<const float> samples, double rate) {
   return static_cast<double>(crossings - 1) / (last - first) * rate;
 }
 
+double toneFrequency(std::span<const float> samples, double rate, double blockSeconds) {
+  const auto blockSize = static_cast<std::size_t>(std::lround(blockSeconds * rate));
+  std::vector<double> frequencies;
+  for (std::size_t begin = 0; blockSize > 0 && begin + blockSize <= samples.size();
+       begin += blockSize) {
+    frequencies.push_back(zeroCrossingFrequency(samples.subspan(begin, blockSize), rate));
+  }
+  if (frequencies.empty()) {
+    return 0;
+  }
+  const auto middle = frequencies.begin() + static_cast<std::ptrdiff_t>(frequencies.size() / 2);
+  std::nth_element(frequencies.begin(), middle, frequencies.end());
+  return *middle;
+}
+
 double ToneFit::amplitude() const {
   return std::hypot(cosine, sine);
 }

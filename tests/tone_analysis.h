@@ -100,5 +100,9 @@ ToneFit fitTone(std::span<const float> samples, double rate, double frequency, s
 // only once the samples have been below a tenth of their peak, so that the faint ringing about
 // zero where a graph cycle was missed is not taken for periods of the tone.
 double zeroCrossingFrequency(std::span<const float> samples, double rate);
+// The median of zeroCrossingFrequency over consecutive blocks of blockSeconds (the last partial
+// block left out): a gap in the tone, where the machine held up a player, is no time of the tone
+// here, as it is for zeroCrossingFrequency over the whole; 0 for no block.
+double toneFrequency(std::span<const float> samples, double rate, double blockSeconds = 0.1);
 
 }  // namespace sysaudio::test

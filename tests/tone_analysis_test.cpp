@@ -71,7 +71,7 @@ TEST(ToneAnalysisTest, FindsWhereAndAtWhatFrequencyATonePlays) {
 
 // A graph cycle that a client missed comes out as zeros in the tone's place, which the resampler
 // turns into faint ringing about zero: a gap of one cycle, not extra periods of the tone.
-TEST(ToneAnalysisTest, AMissedCycleIsOneQuietRunAndLeavesTheFrequency) {
+TEST(ToneAnalysisTest, AGapInTheToneIsAQuietRunAndNoChangeOfFrequency) {
   const double rate = 48000;
   std::vector<float> samples = sine(1000, 0.5, 1, rate);
   for (std::size_t i = 20000; i < 20256; ++i) {
@@ -80,6 +80,11 @@ TEST(ToneAnalysisTest, AMissedCycleIsOneQuietRunAndLeavesTheFrequency) {
   EXPECT_EQ(quietRuns(samples, 0.01, 96), std::vector<std::size_t>{256});
   // The cycle holds 5.3 periods of the tone and 43 of the ringing.
   EXPECT_NEAR(zeroCrossingFrequency(samples, rate), 1000 * (1 - 0.00533), 1);
+  // A held-up player's 350 ms gap, seen once in a run of the tests: the tone's own frequency
+  // still, in blocks.
+  samples.insert(samples.begin() + 30000, 16800, 0.0f);
+  EXPECT_NEAR(zeroCrossingFrequency(samples, rate), 1000 / 1.35, 10);
+  EXPECT_NEAR(toneFrequency(samples, rate), 1000, 1);
 }
 
 // The layout tests measure each channel's tone in the mono mix of all of them: tones 200 Hz
