@@ -514,18 +514,8 @@ TEST_P(SampleRateTest, APlayedToneComesThroughWholeAtTheRequestedRate) {
   if (rate < 8000) {
     return;
   }
-  // A sine at 0.5 is this close to zero for well under a sample; 2 ms would be a gap. Now and
-  // then the machine makes a client of the graph miss a cycle, the player or a recorder, and
-  // the cycle comes out as zeros (at 256 frames, pw-record recording the sink beside sysaudio
-  // had such a cycle in 13 of 70 tones). One is let pass, no longer than a cycle (the resampler
-  // rounds its edges by a sample) and no more than one.
-  constexpr double graphRate = 48000;  // the private session's, which no test changes here
-  const auto cycle = static_cast<std::size_t>(std::ceil(quantum * rate / graphRate));
-  const std::vector<std::size_t> gaps = quietRuns(steady, 0.01, rate / 500);
-  EXPECT_LE(gaps.size(), 1u) << "quiet runs of 2 ms or more";
-  for (const std::size_t gap : gaps) {
-    EXPECT_LE(gap, cycle + 2) << "samples in a quiet run; a graph cycle is " << cycle;
-  }
+  // A sine at 0.5 is this close to zero for well under a sample; 2 ms would be a gap.
+  EXPECT_LT(longestQuietRun(steady, 0.01), static_cast<std::size_t>(rate / 500));
   EXPECT_TRUE(continuous(steady, rate, frequency));
 }
 

@@ -8,10 +8,21 @@
 #include <fstream>
 #include <numbers>
 #include <stdexcept>
+#include <utility>
 
 namespace sysaudio::test {
 
 namespace {
+
+// The middle one of values (the upper of the two middle ones for an even count); 0 for none.
+double medianOf(std::vector<double> values) {
+  if (values.empty()) {
+    return 0;
+  }
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
 
 void putLittleEndian(std::string& bytes, std::uint32_t value, int size) {
   for (int i = 0; i < size; ++i) {
@@ -160,13 +171,7 @@ std::vector<double> blockAmplitudes(std::span<const float> samples, double rate,
 }
 
 double toneAmplitude(std::span<const float> samples, double rate, double frequency) {
-  std::vector<double> amplitudes = blockAmplitudes(samples, rate, frequency);
-  if (amplitudes.empty()) {
-    return 0;
-  }
-  const auto middle = amplitudes.begin() + static_cast<std::ptrdiff_t>(amplitudes.size() / 2);
-  std::nth_element(amplitudes.begin(), middle, amplitudes.end());
-  return *middle;
+  return medianOf(blockAmplitudes(samples, rate, frequency));
 }
 
 double rms(std::span<const float> samples) {
@@ -206,26 +211,6 @@ std::size_t longestQuietRun(std::span<const float> samples, double threshold) {
     longest = std::max(longest, current);
   }
   return longest;
-}
-
-std::vector<std::size_t> quietRuns(std::span<const float> samples, double threshold,
-                                   std::size_t minimum) {
-  std::vector<std::size_t> runs;
-  std::size_t current = 0;
-  for (const float sample : samples) {
-    if (std::fabs(sample) <= threshold) {
-      ++current;
-      continue;
-    }
-    if (current >= minimum) {
-      runs.push_back(current);
-    }
-    current = 0;
-  }
-  if (current >= minimum) {
-    runs.push_back(current);
-  }
-  return runs;
 }
 
 std::vector<PhaseSlip> phaseSlips(std::span<const float> samples, double rate, double frequency,
@@ -300,12 +285,7 @@ double toneFrequency(std::span<const float> samples, double rate, double blockSe
        begin += blockSize) {
     frequencies.push_back(zeroCrossingFrequency(samples.subspan(begin, blockSize), rate));
   }
-  if (frequencies.empty()) {
-    return 0;
-  }
-  const auto middle = frequencies.begin() + static_cast<std::ptrdiff_t>(frequencies.size() / 2);
-  std::nth_element(frequencies.begin(), middle, frequencies.end());
-  return *middle;
+  return medianOf(std::move(frequencies));
 }
 
 double ToneFit::amplitude() const {

@@ -65,10 +65,6 @@ std::optional<Region> soundingRegion(std::span<const float> samples, double thre
 Region inner(Region region, std::size_t margin);
 // The longest run of consecutive samples whose magnitude is at most threshold.
 std::size_t longestQuietRun(std::span<const float> samples, double threshold);
-// The length of every run of consecutive samples whose magnitude is at most threshold and that
-// is at least minimum long, in order.
-std::vector<std::size_t> quietRuns(std::span<const float> samples, double threshold,
-                                   std::size_t minimum);
 
 // Where a steady sine of frequency (at rate) loses or gains samples: the phase of each block of
 // blockSeconds, against the phase of the block two before, differs from what the sine's own
