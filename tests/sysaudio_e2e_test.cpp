@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cadence.h"
@@ -611,42 +612,110 @@ std::optional<ToneChange> toneChange(std::span<const float> samples, int rate, d
                     before.amplitude()};
 }
 
-// Another client forces the graph from 48000 to 44100 Hz in the middle of a steady tone. The
-// graph stops for some tens of milliseconds and the player's own converter starts afresh, which
-// moves the tone in the played stream itself: by 0.22 ms here (0.11 ms in earlier runs), at once,
-// at the first cycle at the new rate (the graph's frames, taken raw, follow the tone before the
-// change and the tone after it to -137 dB, each on its own side). sysaudio at 48000 Hz writes
-// the graph's own frames until the change, so it shows the move as the server made it; at
-// 16000 Hz, resampled on both sides, the tone must move by the same amount, to within the
-// rounding of the new resampler's start (half a frame at 44.1 kHz, 11 us), with nothing added:
-// no gap, and no click. A tone that moves at once makes a step, which the resampler's filter
-// turns into a transition from the one tone to the other: measured in five runs here, the
-// samples strayed from both tones by 0.16 to 0.31 of the largest step the move made within two
-// samples of where they cross over (0.08 to 0.2, -16 to -8 dB of the tone, by where in its
-// period the move fell). So the stray may be half that step, and -26 dB (0.05) more for
-// sysaudio's own part; a resampler flushed and started afresh from silence adds -4 to -12 dB to
-// it, and a gap shows as a quiet run.
-TEST_F(SysaudioE2eTest, AForcedChangeOfTheGraphsRateLeavesNoGapAndNoClick) {
-  constexpr double frequency = 1000;
-  const std::string tone = toneFile("tone", {frequency, 0.5, 0.5, 7});
-  Process resampled({binary, std::to_string(defaultRate)}, client());
-  Process reference({binary, "48000"}, client());
-  ASSERT_TRUE(becameReady(resampled));
-  ASSERT_TRUE(becameReady(reference));
-  Process player({"paplay", tone}, otherApplication());
-  ASSERT_TRUE(heardFor(resampled, defaultRate, 2));
-  tool({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"});
-  ASSERT_TRUE(endedWell(player));
-  ASSERT_TRUE(quietFor(resampled, defaultRate, 0.3));
-  ASSERT_TRUE(quietFor(reference, 48000, 0.3));
-  const ProcessOutput output = stopped(resampled);
-  const ProcessOutput referenceOutput = stopped(reference);
-  EXPECT_EQ(output.err, "ready\n");
+// What two captures, at 16000 Hz and at the graph's own 48000 Hz, wrote while another client
+// forced the graph from 48000 to 44100 Hz in the middle of a steady tone.
+struct RateChangeRun {
+  ProcessOutput resampled;
+  ProcessOutput reference;
+};
 
-  const std::vector<float> samples = samplesOf(output.out);
+// What the server withheld from the captures of a tone, described; none when it gave them the
+// tone whole. Across the change it does not always: in 164 runs on a loaded machine, the last
+// 2048-frame cycle at 48000 Hz (42.7 ms) came as zeros to both captures four times and to one of
+// them twice more. With each capture's input logged cycle by cycle, one of those two was given
+// to the capture at 48000 Hz as zeros and never to the other (its next cycle's position was two
+// cycles on); in one CI run the capture at 48000 Hz alone came out a cycle behind. sysaudio makes
+// no quiet run of a graph cycle's length of its own (a quantum of 1024 frames or more lasts 21 ms
+// or more; what a resampler started afresh could leave is a few milliseconds), and the tone, which
+// starts after both captures have linked the player, lasts as long in both to well within 2 ms (the
+// resamplers' delays); a cycle a capture was not given is 21 ms or more.
+std::optional<std::string> whatTheServerWithheld(const std::vector<float>& resampled,
+                                                 const std::vector<float>& reference) {
+  const std::pair<const std::vector<float>&, int> captures[] = {{resampled, defaultRate},
+                                                                {reference, 48000}};
+  double seconds[2] = {};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& [samples, rate] = captures[i];
+    const std::optional<Region> sound = soundingRegion(samples, loud);
+    if (!sound) {
+      return std::nullopt;
+    }
+    seconds[i] = static_cast<double>(sound->size()) / rate;
+    const std::size_t quiet =
+        longestQuietRun(part(samples, inner(*sound, static_cast<std::size_t>(rate))), 0.01);
+    if (quiet >= static_cast<std::size_t>(rate / 50)) {
+      return "the capture at " + std::to_string(rate) + " Hz was given " +
+             std::to_string(static_cast<double>(quiet) * 1000 / rate) + " ms of silence";
+    }
+  }
+  if (std::abs(seconds[0] - seconds[1]) > 0.002) {
+    return "the tone lasts " + std::to_string((seconds[0] - seconds[1]) * 1000) +
+           " ms longer at 16000 Hz than at 48000 Hz";
+  }
+  return std::nullopt;
+}
+
+// The graph stops for some tens of milliseconds at the change and the player's own converter
+// starts afresh, which moves the tone in the played stream itself: by 0.22 ms here (0.11 ms in
+// earlier runs), at once, at the first cycle at the new rate (the graph's frames, taken raw,
+// follow the tone before the change and the tone after it to -137 dB, each on its own side).
+// sysaudio at 48000 Hz writes the graph's own frames until the change, so it shows the move as
+// the server made it; at 16000 Hz, resampled on both sides, the tone must move by the same
+// amount, to within the rounding of the new resampler's start (half a frame at 44.1 kHz, 11 us),
+// with nothing added: no gap, and no click. A tone that moves at once makes a step, which the
+// resampler's filter turns into a transition from the one tone to the other: measured in five
+// runs here, the samples strayed from both tones by 0.16 to 0.31 of the largest step the move
+// made within two samples of where they cross over (0.08 to 0.2, -16 to -8 dB of the tone, by
+// where in its period the move fell). So the stray may be half that step, and -26 dB (0.05) more
+// for sysaudio's own part; a resampler flushed and started afresh from silence adds -4 to -12 dB
+// to it, and a gap shows as a quiet run.
+//
+// A run in which the server did not give the captures the tone whole (above) says nothing about
+// sysaudio, and is run again, a few times at most: a fault of sysaudio's own would be in every
+// run, and fails the test.
+class RateChangeTest : public SysaudioE2eTest {
+ protected:
+  static constexpr double frequency = 1000;
+
+  void run(const std::string& tone, std::optional<RateChangeRun>& outputs) {
+    tool({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "0"});
+    Process resampled({binary, std::to_string(defaultRate)}, client());
+    Process reference({binary, "48000"}, client());
+    ASSERT_TRUE(becameReady(resampled));
+    ASSERT_TRUE(becameReady(reference));
+    Process player({"paplay", tone}, otherApplication());
+    ASSERT_TRUE(heardFor(resampled, defaultRate, 2));
+    tool({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"});
+    ASSERT_TRUE(endedWell(player));
+    ASSERT_TRUE(quietFor(resampled, defaultRate, 0.3));
+    ASSERT_TRUE(quietFor(reference, 48000, 0.3));
+    outputs = RateChangeRun{stopped(resampled), stopped(reference)};
+  }
+};
+
+TEST_F(RateChangeTest, AForcedChangeOfTheGraphsRateLeavesNoGapAndNoClick) {
+  constexpr int attempts = 3;
+  // The lead-in gives both captures time to link the player before the tone begins.
+  const std::string tone = toneFile("tone", {frequency, 0.5, 0.5, 7, 1});
+  std::optional<RateChangeRun> outputs;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    ASSERT_NO_FATAL_FAILURE(run(tone, outputs));
+    const std::optional<std::string> withheld =
+        whatTheServerWithheld(samplesOf(outputs->resampled.out), samplesOf(outputs->reference.out));
+    if (!withheld) {
+      break;
+    }
+    std::cout << "run " << attempt + 1 << " says nothing of sysaudio: " << *withheld << "\n";
+    outputs.reset();
+  }
+  ASSERT_TRUE(outputs) << "no run of " << attempts << " gave the captures the tone whole";
+  EXPECT_EQ(outputs->resampled.err, "ready\n");
+  EXPECT_EQ(outputs->reference.err, "ready\n");
+
+  const std::vector<float> samples = samplesOf(outputs->resampled.out);
   const std::optional<ToneChange> change = toneChange(samples, defaultRate, frequency);
   const std::optional<ToneChange> served =
-      toneChange(samplesOf(referenceOutput.out), 48000, frequency);
+      toneChange(samplesOf(outputs->reference.out), 48000, frequency);
   ASSERT_TRUE(change && served) << "no change of rate found in the tone";
   std::cout << "the tone moved by " << change->shiftMilliseconds << " ms at 16000 Hz, "
             << served->shiftMilliseconds << " ms in the graph's own frames; the samples stray "
