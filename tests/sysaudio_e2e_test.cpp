@@ -23,7 +23,6 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
-#include <utility>
 #include <vector>
 
 #include "cadence.h"
@@ -619,6 +618,31 @@ struct RateChangeRun {
   ProcessOutput reference;
 };
 
+// A quiet run of a graph cycle's length or more in a capture's tone, a second in from either
+// end, described; none without one.
+std::optional<std::string> silenceGiven(const std::vector<float>& samples, int rate) {
+  const std::optional<Region> sound = soundingRegion(samples, loud);
+  if (!sound) {
+    return std::nullopt;
+  }
+  const std::size_t quiet =
+      longestQuietRun(part(samples, inner(*sound, static_cast<std::size_t>(rate))), 0.01);
+  if (quiet < static_cast<std::size_t>(rate / 50)) {
+    return std::nullopt;
+  }
+  return "the capture at " + std::to_string(rate) + " Hz was given " +
+         std::to_string(static_cast<double>(quiet) * 1000 / rate) + " ms of silence";
+}
+
+// From the first to the last sound of a capture; none without sound.
+std::optional<double> soundSeconds(const std::vector<float>& samples, int rate) {
+  const std::optional<Region> sound = soundingRegion(samples, loud);
+  if (!sound) {
+    return std::nullopt;
+  }
+  return static_cast<double>(sound->size()) / rate;
+}
+
 // What the server withheld from the captures of a tone, described; none when it gave them the
 // tone whole. Across the change it does not always: in 164 runs on a loaded machine, the last
 // 2048-frame cycle at 48000 Hz (42.7 ms) came as zeros to both captures four times and to one of
@@ -631,25 +655,20 @@ struct RateChangeRun {
 // resamplers' delays); a cycle a capture was not given is 21 ms or more.
 std::optional<std::string> whatTheServerWithheld(const std::vector<float>& resampled,
                                                  const std::vector<float>& reference) {
-  const std::pair<const std::vector<float>&, int> captures[] = {{resampled, defaultRate},
-                                                                {reference, 48000}};
-  double seconds[2] = {};
-  for (std::size_t i = 0; i < 2; ++i) {
-    const auto& [samples, rate] = captures[i];
-    const std::optional<Region> sound = soundingRegion(samples, loud);
-    if (!sound) {
-      return std::nullopt;
-    }
-    seconds[i] = static_cast<double>(sound->size()) / rate;
-    const std::size_t quiet =
-        longestQuietRun(part(samples, inner(*sound, static_cast<std::size_t>(rate))), 0.01);
-    if (quiet >= static_cast<std::size_t>(rate / 50)) {
-      return "the capture at " + std::to_string(rate) + " Hz was given " +
-             std::to_string(static_cast<double>(quiet) * 1000 / rate) + " ms of silence";
-    }
+  const std::optional<double> resampledSeconds = soundSeconds(resampled, defaultRate);
+  const std::optional<double> referenceSeconds = soundSeconds(reference, 48000);
+  if (!resampledSeconds || !referenceSeconds) {
+    return std::nullopt;
   }
-  if (std::abs(seconds[0] - seconds[1]) > 0.002) {
-    return "the tone lasts " + std::to_string((seconds[0] - seconds[1]) * 1000) +
+  if (std::optional<std::string> silence = silenceGiven(resampled, defaultRate)) {
+    return silence;
+  }
+  if (std::optional<std::string> silence = silenceGiven(reference, 48000)) {
+    return silence;
+  }
+  const double longer = *resampledSeconds - *referenceSeconds;
+  if (std::abs(longer) > 0.002) {
+    return "the tone lasts " + std::to_string(longer * 1000) +
            " ms longer at 16000 Hz than at 48000 Hz";
   }
   return std::nullopt;
