@@ -38,12 +38,15 @@ if [ -n "$sanitize" ]; then
 fi
 
 "$root/scripts/install-deps.sh" test
+# Tests on, whatever the build directory was configured with before: a build made for running
+# only (the soak's, a package's) would otherwise leave ctest nothing to run.
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" -DSYSAUDIO_SANITIZE="$sanitize" \
-  -DSYSAUDIO_WERROR="${SYSAUDIO_WERROR:-OFF}" >/dev/null
+  -DSYSAUDIO_BUILD_TESTS=ON -DSYSAUDIO_WERROR="${SYSAUDIO_WERROR:-OFF}" >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"
 cd "$build_dir"
 status=0
-ctest --output-on-failure -j"$(nproc)" "$@" || status=$?
+# No test run, by a filter that matches nothing or a build without tests, is a failure.
+ctest --output-on-failure --no-tests=error -j"$(nproc)" "$@" || status=$?
 if [ -n "$sanitize" ] && compgen -G "$reports/report*" >/dev/null; then
   echo "sanitizer reports in $reports:" >&2
   cat "$reports"/report* >&2
