@@ -6,12 +6,16 @@ count its own backlog as missing), the tone never drops out for a silence block 
 jumps in phase (a sample lost or repeated), and the process's memory stays flat after the first
 minute.
 
-pw-record records the sink beside it, as the server's own capture of the same sound. Where the
-player or the graph misses a cycle (a loaded machine now and then does, for tens of
-milliseconds), the sink plays zeros and the tone comes back out of phase: that is in what was
-played, not lost by sysaudio, and the recorder shows it at the same moment. Only such a drop-out
-or jump, one the recorder shows within half a second, is left out of the checks; each is
-listed. Prints the figures and a JSON line; exits 1 when a check fails."""
+Two witnesses watch the graph beside it. pw-record records the sink, as the server's own capture
+of the same sound: where the player or the graph misses a cycle (a loaded machine now and then
+does, for tens of milliseconds), the sink plays zeros and the tone comes back out of phase, and
+the recorder shows it at the same moment. And pw-profiler reads the server's account of every
+cycle: when the driver woke late, or a node (sysaudio's too) had not finished by the next cycle,
+the graph's clients may each be handed a cycle of zeros or none, one client and not another.
+Either is in what the graph gave, not lost by sysaudio. Only a drop-out or jump that the
+recorder shows within half a second, or that comes within 0.7 s after such a cycle, is left out
+of the checks; each is listed, and a run whose graph was that unsteady for over a tenth of it
+fails. Prints the figures and a JSON line; exits 1 when a check fails."""
 
 import argparse
 import cmath
@@ -22,15 +26,23 @@ import selectors
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 # How far apart the moments two captures show the same drop-out may be: each is known by when
 # its data arrived, up to a phase block (0.1 s) late, plus what each process held back.
 SAME_MOMENT_SECONDS = 0.5
-# Past this share of the run, the recorder's drop-outs would excuse too much for the run to say
-# anything of sysaudio.
+# How long after a cycle the graph ran late a capture may show it: the capture hands its audio
+# on within a tenth of a second or two, and a jump shows at the end of its 0.1 s phase block.
+# The profiler's times are known to a cycle or so (see GraphLog), so a little is allowed before
+# too. A 60 ms stop of sysaudio showed its jumps within 0.1 s of the late cycles.
+AFTER_LATE_CYCLE_SECONDS = (-0.3, 0.7)
+# Past this share of the run, the witnesses would excuse too much for the run to say anything of
+# sysaudio.
 MOST_EXCUSED_SHARE = 0.1
+# The profiler's status of a node that finished its cycle.
+NODE_FINISHED = 3
 
 
 def rss_kib(pid):
@@ -104,18 +116,68 @@ class ToneTrack:
         return [at for at, _ in self.dropouts] + self.jumps
 
 
+class GraphLog:
+    """The server's account of the graph, from pw-profiler's log on a pipe: one line per cycle,
+    four columns of the driver first (the measured period, two more, and the period expected,
+    in microseconds), then eight per node (id, signal, awake, finish, scheduling latency,
+    duration, status, and one more), blank for a node not in that cycle. The server sends the
+    lines about once a second, so each cycle's time is taken as the arrival of its batch less
+    the periods of the cycles after it. A cycle ran late when its period is a quarter or more
+    off the expected one, or a node had not finished it by the next."""
+
+    def __init__(self):
+        self.leftover = b""
+        self.cycles = 0
+        self.late = []  # times of cycles that ran late
+
+    def add(self, chunk, now):
+        lines = (self.leftover + chunk).split(b"\n")
+        self.leftover = lines.pop()
+        cycles = [cycle for cycle in map(self.parse, lines) if cycle is not None]
+        self.cycles += len(cycles)
+        at = now
+        for period, late in reversed(cycles):
+            if late:
+                self.late.append(at)
+            at -= period / 1e6
+
+    @staticmethod
+    def parse(line):
+        """(period in microseconds, whether the cycle ran late), or None for no cycle."""
+        fields = line.split(b"\t")
+        try:
+            period, expected = float(fields[0]), float(fields[3])
+        except (IndexError, ValueError):
+            return None
+        if expected <= 0:
+            return None
+        late = abs(period - expected) >= expected / 4
+        for node in range(4, len(fields) - 6, 8):
+            if fields[node].strip() and fields[node + 6].strip() != str(NODE_FINISHED).encode():
+                late = True
+        return min(max(period, 0.0), 2 * expected), late
+
+
+def after_late_cycle(at, late_cycles):
+    before, after = AFTER_LATE_CYCLE_SECONDS
+    return any(before <= at - cycle <= after for cycle in late_cycles)
+
+
 def shown_by(at, reference_events):
     return any(abs(at - other) <= SAME_MOMENT_SECONDS for other in reference_events)
 
 
-def seconds_excused(reference_events, first, last):
-    """How much of the run from first to last the recorder's drop-outs and jumps cover, each
-    the moments within SAME_MOMENT_SECONDS of it."""
+def seconds_excused(reference_events, late_cycles, first, last):
+    """How much of the run from first to last the witnesses cover: the moments within
+    SAME_MOMENT_SECONDS of the recorder's drop-outs and jumps, and those a late cycle
+    excuses."""
+    before, after = AFTER_LATE_CYCLE_SECONDS
+    spans = [(at - SAME_MOMENT_SECONDS, at + SAME_MOMENT_SECONDS) for at in reference_events]
+    spans += [(cycle + before, cycle + after) for cycle in late_cycles]
     covered = 0.0
     reach = first
-    for at in sorted(reference_events):
-        start = max(at - SAME_MOMENT_SECONDS, first)
-        end = min(at + SAME_MOMENT_SECONDS, last)
+    for start, end in sorted(spans):
+        start, end = max(start, first), min(end, last)
         covered += max(end - max(start, reach), 0.0)
         reach = max(reach, end)
     return covered
@@ -128,19 +190,39 @@ def main():
     parser.add_argument("--rate", type=int, default=16000)
     parser.add_argument("--frequency", type=float, default=440.0)
     args = parser.parse_args()
+    children = []
+    # pw-profiler writes plotting scripts where it runs when it ends of itself.
+    with tempfile.TemporaryDirectory(prefix="sysaudio-soak-") as scratch:
+        try:
+            return soak(args, children, scratch)
+        finally:
+            for child in children:
+                child.kill()
+                child.wait()
 
+
+def soak(args, children, scratch):
+    """The run; each process it starts goes into children, which main ends however it ends."""
     rate = args.rate
     block = rate // 20
     recorder = subprocess.Popen(
         ["pw-record", "--rate", str(rate), "--channels", "1", "--format", "f32", "-P",
          "{ stream.capture.sink=true }", "-"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    children.append(recorder)
+    # Its own messages go to stdout; the log comes on a pipe of its own.
+    profile_read, profile_write = os.pipe()
+    profiler = subprocess.Popen(["pw-profiler", "-o", f"/dev/fd/{profile_write}"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, pass_fds=(profile_write,), cwd=scratch)
+    children.append(profiler)
+    os.close(profile_write)
     process = subprocess.Popen([args.binary, str(rate)], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
+    children.append(process)
     status = process.stderr.readline().decode(errors="replace")
     if status != "ready\n":
         print(f"soak: sysaudio did not start: {status.strip() or process.wait()}")
-        recorder.kill()
         return 1
 
     rss = []  # (seconds since start, KiB)
@@ -161,6 +243,10 @@ def main():
     streams = selectors.DefaultSelector()
     streams.register(process.stdout, selectors.EVENT_READ, ours)
     streams.register(recorder.stdout, selectors.EVENT_READ, reference)
+    graph = GraphLog()
+    streams.register(profile_read, selectors.EVENT_READ, graph)
+    names = {ours: "sysaudio's output", reference: "pw-record's recording",
+             graph: "pw-profiler's log"}
     caught_up = None  # (time, samples received) at the last read that emptied the pipe
     read_size = 65536
     longest_wait = 0.0
@@ -169,12 +255,11 @@ def main():
     deadline = started + args.seconds
     while (remaining := deadline - time.monotonic()) > 0:
         for key, _ in streams.select(remaining):
-            chunk = os.read(key.fileobj.fileno(), read_size)
+            chunk = os.read(key.fd, read_size)
             now = time.monotonic()
             track = key.data
             if not chunk:
-                who = "sysaudio's output" if track is ours else "pw-record's recording"
-                print(f"soak: {who} ended early")
+                print(f"soak: {names[track]} ended early")
                 return 1
             track.add(chunk, now)
             if track is not ours:
@@ -189,7 +274,7 @@ def main():
     stop.set()
     memory_peak = rss_kib(process.pid)
     ended = time.monotonic()
-    for child in (process, recorder):
+    for child in (process, recorder, profiler):
         child.kill()
         child.wait()
 
@@ -198,6 +283,9 @@ def main():
         return 1
     if reference.tone_start is None:
         print("soak: pw-record never recorded the tone")
+        return 1
+    if graph.cycles == 0:
+        print("soak: pw-profiler logged no cycle of the graph")
         return 1
     if caught_up is None:
         print("soak: the reader never caught up with sysaudio")
@@ -208,12 +296,16 @@ def main():
     deviation = (got - expected) / expected
 
     played = reference.events()
-    excused = seconds_excused(played, ours.tone_start[0], caught_up[0])
+    excused = seconds_excused(played, graph.late, ours.tone_start[0], caught_up[0])
+
+    def graphs_doing(at):
+        return shown_by(at, played) or after_late_cycle(at, graph.late)
+
     long_dropouts = [(at, n) for at, n in ours.dropouts if n >= block]
     if ours.zero_run >= block:
         long_dropouts.append((ended, ours.zero_run))
-    dropouts_ours = [(at, n) for at, n in long_dropouts if not shown_by(at, played)]
-    jumps_ours = [at for at in ours.jumps if not shown_by(at, played)]
+    dropouts_ours = [(at, n) for at, n in long_dropouts if not graphs_doing(at)]
+    jumps_ours = [at for at in ours.jumps if not graphs_doing(at)]
 
     def seconds_in(moments):
         return [round(at - started, 1) for at in moments]
@@ -238,6 +330,8 @@ def main():
         "pw_record_dropouts_at_seconds_and_samples": [
             (round(at - started, 1), n) for at, n in reference.dropouts],
         "pw_record_phase_jumps_at_seconds": seconds_in(reference.jumps),
+        "graph_cycles": graph.cycles,
+        "late_graph_cycles_at_seconds": seconds_in(graph.late),
         "seconds_excused": round(excused, 1),
         "rss_kib_first": rss[0][1] if rss else None,
         "rss_kib_at_one_minute": at_one_minute,
@@ -247,17 +341,19 @@ def main():
     print(json.dumps(result))
     failures = []
     if excused > MOST_EXCUSED_SHARE * span:
-        failures.append(f"pw-record heard the tone drop out or jump over {excused:.1f} s of "
-                        f"{span:.1f} s: the graph ran too unsteadily to judge sysaudio by")
+        failures.append(f"pw-record's drop-outs and jumps and the graph's late cycles cover "
+                        f"{excused:.1f} s of {span:.1f} s: the graph ran too unsteadily to judge "
+                        "sysaudio by")
     if abs(deviation) > 0.005:
         failures.append(f"{got} samples in {span:.1f} s is {100 * deviation:+.3f}% off {rate} Hz")
     for at, samples in dropouts_ours:
         failures.append(f"the tone dropped out for {samples} samples at {at - started:.1f} s, "
-                        "where pw-record heard it whole")
+                        "where pw-record heard it whole and the graph ran on time")
     # A steady tone keeps its phase from block to block: a jump is samples lost or repeated.
     if jumps_ours:
         failures.append(f"{len(jumps_ours)} phase jumps (at {seconds_in(jumps_ours)} s) where "
-                        "pw-record heard the tone whole: samples lost or repeated")
+                        "pw-record heard the tone whole and the graph ran on time: samples lost "
+                        "or repeated")
     # Flat: a page or two of allocator noise, not growth.
     if rss_growth > 256:
         failures.append(f"memory grew by {rss_growth} KiB after the first minute")
