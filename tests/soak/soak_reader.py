@@ -14,8 +14,9 @@ cycle: when the driver woke late, or a node (sysaudio's too) had not finished by
 the graph's clients may each be handed a cycle of zeros or none, one client and not another.
 Either is in what the graph gave, not lost by sysaudio. Only a drop-out or jump that the
 recorder shows within half a second, or that comes within 0.7 s after such a cycle, is left out
-of the checks; each is listed, and a run whose graph was that unsteady for over a tenth of it
-fails. Prints the figures and a JSON line; exits 1 when a check fails."""
+of the checks; each is listed, and a run in which the recorder's events, and the late cycles
+that excused one of sysaudio's, cover over a tenth of the time fails.
+Prints the figures and a JSON line; exits 1 when a check fails."""
 
 import argparse
 import cmath
@@ -169,8 +170,8 @@ def shown_by(at, reference_events):
 
 def seconds_excused(reference_events, late_cycles, first, last):
     """How much of the run from first to last the witnesses cover: the moments within
-    SAME_MOMENT_SECONDS of the recorder's drop-outs and jumps, and those a late cycle
-    excuses."""
+    SAME_MOMENT_SECONDS of the recorder's drop-outs and jumps, and those the late cycles given
+    excuse."""
     before, after = AFTER_LATE_CYCLE_SECONDS
     spans = [(at - SAME_MOMENT_SECONDS, at + SAME_MOMENT_SECONDS) for at in reference_events]
     spans += [(cycle + before, cycle + after) for cycle in late_cycles]
@@ -296,14 +297,20 @@ def soak(args, children, scratch):
     deviation = (got - expected) / expected
 
     played = reference.events()
-    excused = seconds_excused(played, graph.late, ours.tone_start[0], caught_up[0])
+    long_dropouts = [(at, n) for at, n in ours.dropouts if n >= block]
+    if ours.zero_run >= block:
+        long_dropouts.append((ended, ours.zero_run))
+    # A late cycle that harmed nothing in sysaudio's stream takes no part in judging it: a
+    # server whose driver wakes a little late now and then (this machine's does, a few times a
+    # minute) leaves the run as judgeable as ever.
+    ours_events = [at for at, _ in long_dropouts] + ours.jumps
+    late_with_an_event = [cycle for cycle in graph.late if
+                          any(after_late_cycle(at, [cycle]) for at in ours_events)]
+    excused = seconds_excused(played, late_with_an_event, ours.tone_start[0], caught_up[0])
 
     def graphs_doing(at):
         return shown_by(at, played) or after_late_cycle(at, graph.late)
 
-    long_dropouts = [(at, n) for at, n in ours.dropouts if n >= block]
-    if ours.zero_run >= block:
-        long_dropouts.append((ended, ours.zero_run))
     dropouts_ours = [(at, n) for at, n in long_dropouts if not graphs_doing(at)]
     jumps_ours = [at for at in ours.jumps if not graphs_doing(at)]
 
@@ -341,9 +348,9 @@ def soak(args, children, scratch):
     print(json.dumps(result))
     failures = []
     if excused > MOST_EXCUSED_SHARE * span:
-        failures.append(f"pw-record's drop-outs and jumps and the graph's late cycles cover "
-                        f"{excused:.1f} s of {span:.1f} s: the graph ran too unsteadily to judge "
-                        "sysaudio by")
+        failures.append(f"pw-record's drop-outs and jumps, and the late cycles that sysaudio's "
+                        f"were excused by, cover {excused:.1f} s of {span:.1f} s: the graph ran "
+                        "too unsteadily to judge sysaudio by")
     if abs(deviation) > 0.005:
         failures.append(f"{got} samples in {span:.1f} s is {100 * deviation:+.3f}% off {rate} Hz")
     for at, samples in dropouts_ours:
