@@ -159,9 +159,9 @@ class GraphLog:
         return min(max(period, 0.0), 2 * expected), late
 
 
-def after_late_cycle(at, late_cycles):
+def follows(at, late_cycle):
     before, after = AFTER_LATE_CYCLE_SECONDS
-    return any(before <= at - cycle <= after for cycle in late_cycles)
+    return before <= at - late_cycle <= after
 
 
 def shown_by(at, reference_events):
@@ -275,9 +275,6 @@ def soak(args, children, scratch):
     stop.set()
     memory_peak = rss_kib(process.pid)
     ended = time.monotonic()
-    for child in (process, recorder, profiler):
-        child.kill()
-        child.wait()
 
     if ours.tone_start is None:
         print("soak: the tone never arrived")
@@ -304,12 +301,12 @@ def soak(args, children, scratch):
     # server whose driver wakes a little late now and then (this machine's does, a few times a
     # minute) leaves the run as judgeable as ever.
     ours_events = [at for at, _ in long_dropouts] + ours.jumps
-    late_with_an_event = [cycle for cycle in graph.late if
-                          any(after_late_cycle(at, [cycle]) for at in ours_events)]
+    late_with_an_event = [cycle for cycle in graph.late
+                          if any(follows(at, cycle) for at in ours_events)]
     excused = seconds_excused(played, late_with_an_event, ours.tone_start[0], caught_up[0])
 
     def graphs_doing(at):
-        return shown_by(at, played) or after_late_cycle(at, graph.late)
+        return shown_by(at, played) or any(follows(at, cycle) for cycle in graph.late)
 
     dropouts_ours = [(at, n) for at, n in long_dropouts if not graphs_doing(at)]
     jumps_ours = [at for at in ours.jumps if not graphs_doing(at)]
